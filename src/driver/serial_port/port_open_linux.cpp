@@ -10,15 +10,7 @@ namespace kestd::driver::serial_port {
 
 namespace {
 
-void fail(boost::asio::serial_port& port, boost::system::error_code ec) {
-    boost::system::error_code ignored;
-    port.close(ignored);
-    throw boost::system::system_error(ec, "open");
-}
-
-boost::system::error_code last_error() {
-    return {errno, boost::system::system_category()};
-}
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 }  // namespace
 
@@ -29,22 +21,32 @@ void open_port(boost::asio::serial_port& port, const std::string& port_name) {
     port.open(port_name, ec);
     if (ec) throw boost::system::system_error(ec, "open");
 
+    bool exclusive = false;
+    const auto fail = [&](boost::system::error_code why) {
+        // The exclusive flag outlives the descriptor (see close_port); a failed open must not
+        // leave the port closed to everyone else.
+        if (exclusive) ::ioctl(port.native_handle(), TIOCNXCL);
+        boost::system::error_code ignored;
+        port.close(ignored);
+        throw boost::system::system_error(why, "open");
+    };
     const int fd = port.native_handle();
     // Another kestd (even one running as root, which TIOCEXCL does not stop) holds the lock;
     // TIOCEXCL keeps other ordinary programs from opening the port behind our back.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        fail(port, errno == EWOULDBLOCK
-                       ? boost::system::error_code(EBUSY, boost::system::system_category())
-                       : last_error());
+        fail(errno == EWOULDBLOCK
+                 ? boost::system::error_code(EBUSY, boost::system::system_category())
+                 : last_error());
     }
-    if (::ioctl(fd, TIOCEXCL) != 0) fail(port, last_error());
+    if (::ioctl(fd, TIOCEXCL) != 0) fail(last_error());
+    exclusive = true;
 
     port.set_option(sp::baud_rate(9600), ec);
     if (!ec) port.set_option(sp::character_size(8), ec);
     if (!ec) port.set_option(sp::parity(sp::parity::none), ec);
     if (!ec) port.set_option(sp::stop_bits(sp::stop_bits::one), ec);
     if (!ec) port.set_option(sp::flow_control(sp::flow_control::none), ec);
-    if (ec) fail(port, ec);
+    if (ec) fail(ec);
 }
 
 }  // namespace kestd::driver::serial_port
