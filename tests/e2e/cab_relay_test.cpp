@@ -138,9 +138,16 @@ TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
 }
 
 TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
-    // Messages of 5000 bytes in five fragments each, 100 MB in all.
-    auto sim =
-        start_devices(*net, "kc0p", {"--device", "1A2B3C:stream:25M,message=5000,fragment=1000"});
+    // Messages of 5000 bytes in five fragments each, 100 MB in all. A sanitizer makes kestd
+    // several times slower, and a stall longer than the capture ring holds loses frames on
+    // a loaded machine: the rate there stays well within what such a build keeps up with.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string rate = "10M";
+#else
+    const std::string rate = "25M";
+#endif
+    auto sim = start_devices(*net, "kc0p",
+                             {"--device", "1A2B3C:stream:" + rate + ",message=5000,fragment=1000"});
     kestd_server server(server_options());
     ASSERT_TRUE(server.ready());
     const auto device = wait_listed("1A2B3C");
