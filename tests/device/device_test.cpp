@@ -263,7 +263,16 @@ TEST_F(Device, SlowClientLosesDataAloneAndTheLossIsCountedExactly) {
     // Paced well below what a reading client takes, so only the stalled one falls behind.
     constexpr std::size_t total = 40 * 1024 * 1024;
     constexpr std::size_t chunk = 65536;
-    constexpr auto chunk_pause = 4ms;  // under 16 MB/s, and never a catch-up burst
+    // Under 16 MB/s, and never a catch-up burst; a sanitizer build, several times slower on
+    // a loaded machine, is paced at half that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto chunk_pause = 8ms;
+#else
+    constexpr auto chunk_pause = 4ms;
+#endif
+    // The reading client's socket rides out a scheduling hiccup of this process.
+    const int room = 16 << 20;
+    ::setsockopt(fast.socket().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     std::thread device_writer([&] {
         std::string pattern(chunk, '\0');
         for (std::size_t sent = 0; sent < total; sent += chunk) {
