@@ -1,6 +1,7 @@
 #include "app/enabled_transports.hpp"
 
 #include "driver/cab/find_devices.hpp"
+#include "driver/dxx/find_devices.hpp"
 #include "driver/serial_port/find_devices.hpp"
 #include "driver/tcp/find_devices.hpp"
 
@@ -9,6 +10,8 @@ namespace kestd {
 transport_set enabled_transports(const config& cfg) {
     transport_set set;
     if (cfg.serial_port) set.serial_port = driver::serial_port::find_devices;
+    if (cfg.dxx)
+        set.dxx = [](driver::found_device_map& found) { driver::dxx::find_devices(found); };
     if (cfg.tcp) set.tcp = driver::tcp::async_find_devices;
     if (cfg.cab) {
         // A run that could not start has dropped `done`, which tells the finder it is over.

@@ -17,6 +17,8 @@ TEST(EnabledTransports, FollowTheSettings) {
     EXPECT_FALSE(some.dxx || some.cab);
     cfg.cab = true;
     EXPECT_TRUE(enabled_transports(cfg).cab);
+    cfg.dxx = true;
+    EXPECT_TRUE(enabled_transports(cfg).dxx);
 }
 
 }  // namespace

@@ -39,20 +39,27 @@ bool kestd_server::ready(std::chrono::milliseconds timeout) {
 }
 
 simulated_server::simulated_server(std::vector<std::string> devices,
-                                   std::vector<std::string> options)
-    : process_(command(std::move(devices), std::move(options))) {}
+                                   std::vector<std::string> options, std::string mode)
+    : process_(command(std::move(devices), std::move(options), mode)) {}
 
 std::vector<std::string> simulated_server::command(std::vector<std::string> devices,
-                                                   std::vector<std::string> options) {
-    std::vector<std::string> argv = {KEST_SIM_BINARY, "serial"};
+                                                   std::vector<std::string> options,
+                                                   const std::string& mode) {
+    std::vector<std::string> argv = {KEST_SIM_BINARY, mode};
     for (auto& d : devices) {
-        argv.push_back("--device");
+        if (!d.starts_with("--")) {
+            argv.push_back("--device");
+        } else if (const auto space = d.find(' '); space != std::string::npos) {
+            // An option and its value, such as "--kind 0".
+            argv.push_back(d.substr(0, space));
+            d.erase(0, space + 1);
+        }
         argv.push_back(std::move(d));
     }
     argv.push_back("--");
     argv.push_back(kestd_binary());
     argv.push_back("--no-cab");
-    argv.push_back("--no-dxx");
+    argv.push_back(mode == "dxx" ? "--no-serial-port" : "--no-dxx");
     for (auto& o : options) argv.push_back(std::move(o));
     return argv;
 }

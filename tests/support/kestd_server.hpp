@@ -38,10 +38,12 @@ private:
 };
 
 // kestd run by kest-sim with simulated serial devices (DEVICE as kest-sim takes it), the
-// other local transports off. ready() waits until the landing lists `expected` devices.
+// other local transports off; `mode` "dxx" simulates USB bridge devices instead (a DEVICE
+// may then be a kest-sim option). ready() waits until the landing lists `expected` devices.
 class simulated_server {
 public:
-    simulated_server(std::vector<std::string> devices, std::vector<std::string> options = {});
+    simulated_server(std::vector<std::string> devices, std::vector<std::string> options = {},
+                     std::string mode = "serial");
 
     bool ready(std::size_t expected, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     child_process& process() { return process_; }
@@ -51,7 +53,8 @@ public:
 
 private:
     static std::vector<std::string> command(std::vector<std::string> devices,
-                                            std::vector<std::string> options);
+                                            std::vector<std::string> options,
+                                            const std::string& mode);
     child_process process_;
 };
 

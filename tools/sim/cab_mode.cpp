@@ -99,20 +99,6 @@ Number parse_number(const std::string& text, Number low, Number high, const char
     return value;
 }
 
-double parse_rate(const std::string& text) {
-    std::size_t used = 0;
-    double value = std::stod(text, &used);
-    const std::string suffix = text.substr(used);
-    if (suffix == "K" || suffix == "k")
-        value *= 1e3;
-    else if (suffix == "M" || suffix == "m")
-        value *= 1e6;
-    else if (!suffix.empty())
-        throw std::invalid_argument("bad rate '" + text + "'");
-    if (!std::isfinite(value) || value < 0) throw std::invalid_argument("bad rate '" + text + "'");
-    return value;
-}
-
 bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::string decode_escapes(const std::string& text) {
@@ -182,18 +168,6 @@ bool set_fault(faults& f, const std::string& name) {
     else
         return false;
     return true;
-}
-
-const char* mode_name(behaviour what) {
-    switch (what) {
-        case behaviour::echo:
-            return "echo";
-        case behaviour::stream:
-            return "stream";
-        case behaviour::silent:
-            return "silent";
-    }
-    return "?";
 }
 
 device_settings parse_device(const std::string& text, std::size_t index, const faults& common) {
@@ -441,7 +415,7 @@ int run_cab(int argc, char** argv) {
                 throw std::invalid_argument("fragment size " + std::to_string(s.fragment) + " of " +
                                             s.name + " does not fit the MTU of " + interface);
             say("cab device " + s.name + " at " + mac_text(s.mac) + " on " + interface + " (" +
-                mode_name(s.what) + ", form " + (s.form_a ? "a" : "") + (s.form_b ? "b" : "") +
+                behaviour_name(s.what) + ", form " + (s.form_a ? "a" : "") + (s.form_b ? "b" : "") +
                 ")");
             devices->add(std::move(s));
         }

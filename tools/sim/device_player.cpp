@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -23,6 +24,39 @@ behaviour parse_behaviour(const std::string& name) {
     if (name == "stream") return behaviour::stream;
     if (name == "silent") return behaviour::silent;
     throw std::invalid_argument("unknown device behaviour '" + name + "' (echo, stream, silent)");
+}
+
+const char* behaviour_name(behaviour what) {
+    switch (what) {
+        case behaviour::echo:
+            return "echo";
+        case behaviour::stream:
+            return "stream";
+        case behaviour::silent:
+            return "silent";
+    }
+    return "?";
+}
+
+double parse_rate(const std::string& text) {
+    std::size_t used = 0;
+    double value = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        throw std::invalid_argument("bad rate '" + text + "'");
+    }
+    const std::string suffix = text.substr(used);
+    if (suffix == "K" || suffix == "k")
+        value *= 1e3;
+    else if (suffix == "M" || suffix == "m")
+        value *= 1e6;
+    else if (!suffix.empty())
+        throw std::invalid_argument("bad rate '" + text + "'");
+    if (!std::isfinite(value) || value < 0 || value > 1e12) {
+        throw std::invalid_argument("bad rate '" + text + "'");
+    }
+    return value;
 }
 
 device_player::device_player(int fd, behaviour what, double rate)
@@ -63,9 +97,15 @@ void device_player::idle() {
 void device_player::run() {
     while (!stopping_) {
         switch (what_) {
-            case behaviour::echo: echo_some(); break;
-            case behaviour::stream: stream_some(); break;
-            case behaviour::silent: drain(); break;
+            case behaviour::echo:
+                echo_some();
+                break;
+            case behaviour::stream:
+                stream_some();
+                break;
+            case behaviour::silent:
+                drain();
+                break;
         }
     }
 }

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <vector>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kest::sim {
 
@@ -18,6 +18,11 @@ enum class behaviour {
 
 // Parses "echo", "stream" or "silent"; throws std::invalid_argument otherwise.
 behaviour parse_behaviour(const std::string& name);
+const char* behaviour_name(behaviour what);
+
+// A rate in bytes per second with an optional K or M suffix ("25M"); 0 means flat out.
+// Throws std::invalid_argument for anything else.
+double parse_rate(const std::string& text);
 
 // Plays one device on the device side of its line (a pty master or any stream descriptor)
 // on a thread of its own, until destroyed. Waits quietly while no program has the port open.

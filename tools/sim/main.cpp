@@ -6,13 +6,19 @@
 //                --device DEVICE... [-- PROGRAM ARGS...]
 //   kest-sim cab (--interface IF | --veth NAME) [--log-frames] [FAULT...]
 //                --device DEVICE... [-- PROGRAM ARGS...]
+//   kest-sim dxx [--vendor VVVV] [--kind 0|1] [--product PPPP] [--composite|--single]
+//                --device DEVICE... [-- PROGRAM ARGS...]
 //
 // A serial DEVICE is [VENDOR/]SERIAL[:echo|stream|silent[:RATE]], RATE in bytes per second
 // with an optional K or M suffix. A tcp DEVICE is SERIAL[:echo|stream|silent[:RATE]] (a data
 // port of its own) or SERIAL=PORT (only announced). PROGRAM runs alongside; kest-sim ends with
 // its exit code. Lines on standard input steer the devices: "unplug SERIAL", and in tcp mode
 // also "close SERIAL", "quiet SERIAL" and "answer SERIAL". The cab mode, its DEVICE and its
-// FAULT options are described in cab_mode.cpp.
+// FAULT options are described in cab_mode.cpp. The dxx mode's DEVICE is
+// SERIAL[:echo|stream|silent[:RATE]] (an empty SERIAL: no serial number); its options hold for
+// the devices given after them, and "unplug SERIAL" takes the first device of that serial still
+// plugged in. It prints a line per device and then "kest-sim: ready" on standard output, and
+// runs PROGRAM with umockdev's preload library; see dxx_mode.cpp.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +44,7 @@
 
 #include "cab_mode.hpp"
 #include "device_player.hpp"
+#include "dxx_mode.hpp"
 #include "serial_testbed.hpp"
 #include "tcp_device.hpp"
 #include "tcp_responder.hpp"
@@ -54,19 +61,6 @@ struct device_setup {
     behaviour what = behaviour::echo;
     double rate = 0;
 };
-
-double parse_rate(const std::string& text) {
-    std::size_t used = 0;
-    double value = std::stod(text, &used);
-    const std::string suffix = text.substr(used);
-    if (suffix == "K" || suffix == "k")
-        value *= 1e3;
-    else if (suffix == "M" || suffix == "m")
-        value *= 1e6;
-    else if (!suffix.empty())
-        throw std::invalid_argument("bad rate '" + text + "'");
-    return value;
-}
 
 device_setup parse_device(std::string text, const std::string& vendor) {
     device_setup setup;
@@ -105,6 +99,7 @@ int usage(const char* problem) {
                  "                  'quiet SERIAL' and 'answer SERIAL' stop and resume its"
                  " answers\n";
     print_cab_usage(std::cerr);
+    print_dxx_usage(std::cerr);
     return 2;
 }
 
@@ -507,6 +502,38 @@ int run_tcp(int argc, char** argv) {
     return exit_code;
 }
 
+int run_dxx(int argc, char** argv) {
+    dxx_options options;
+    try {
+        options = parse_dxx_options(std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const std::exception& e) {
+        std::cerr << "kest-sim: " << e.what() << "\n";
+        print_dxx_usage(std::cerr);
+        return 2;
+    }
+
+    const signal_source signals = catch_signals();
+    std::optional<dxx_devices> devices;
+    try {
+        devices.emplace(options.devices, std::cout);
+    } catch (const std::exception& e) {
+        std::cerr << "kest-sim: " << e.what() << "\n";
+        return 1;
+    }
+    std::cout << "kest-sim: ready" << std::endl;
+
+    pid_t child = -1;
+    if (!options.command.empty()) {
+        child = spawn(options.command, signals.handled, child_environment());
+        if (child < 0) return 127;
+    } else {
+        std::cerr << "kest-sim: UMOCKDEV_DIR=" << devices->bed().root()
+                  << "; run programs with umockdev's preload library to see the devices;"
+                     " Ctrl-C ends\n";
+    }
+    return serve(signals, child, [&](const std::string& line) { return devices->command(line); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -519,5 +546,6 @@ int main(int argc, char** argv) {
     if (mode == "serial") return run_serial(argc, argv);
     if (mode == "tcp") return run_tcp(argc, argv);
     if (mode == "cab") return run_cab(argc, argv);
+    if (mode == "dxx") return run_dxx(argc, argv);
     return usage(("unknown mode " + mode).c_str());
 }
