@@ -1,6 +1,7 @@
 // kestd end to end with simulated USB bridge devices: find, open, relay, share, unplug.
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
@@ -15,6 +16,15 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// What arrived of `n` bytes: an error cuts it short instead of throwing, since a throw in a
+// helper thread, or past one still running, would end the whole test program.
+std::string receive_some(tcp::socket& socket, std::size_t n) {
+    std::string got(n, '\0');
+    boost::system::error_code ec;
+    got.resize(asio::read(socket, asio::buffer(got), ec));
+    return got;
+}
 
 class DxxEndToEnd : public ::testing::Test {
 protected:
@@ -34,10 +44,13 @@ TEST_F(DxxEndToEnd, ClientsShareAnEchoDeviceByteExactBothWays) {
         ASSERT_TRUE(server.process().wait_for_stderr("added client, now 2"));
         // One client write of 2 MiB: it reaches the device whole, and its echo both clients.
         const std::string big = pattern(2 << 20);
-        std::thread writer([&] { asio::write(a, asio::buffer(big)); });
+        std::thread writer([&] {
+            boost::system::error_code ec;
+            asio::write(a, asio::buffer(big), ec);
+        });
         std::string got_a;
-        std::thread reader([&] { got_a = receive(a, big.size()); });
-        const std::string got_b = receive(b, big.size());
+        std::thread reader([&] { got_a = receive_some(a, big.size()); });
+        const std::string got_b = receive_some(b, big.size());
         writer.join();
         reader.join();
         EXPECT_TRUE(got_a == big) << got_a.size();
@@ -54,8 +67,8 @@ TEST_F(DxxEndToEnd, ALongStreamReachesEveryClientInOrder) {
     tcp::socket a = client.open(io, device);
     tcp::socket b = client.open(io, device);
     std::string got_a, got_b;
-    std::thread reader([&] { got_a = receive(a, 8 << 20); });
-    got_b = receive(b, 8 << 20);
+    std::thread reader([&] { got_a = receive_some(a, 8 << 20); });
+    got_b = receive_some(b, 8 << 20);
     reader.join();
     EXPECT_EQ(got_a.size(), 8u << 20);
     EXPECT_TRUE(in_order(got_a)) << "no status byte or gap in the stream";

@@ -352,6 +352,8 @@ std::size_t sendable(function& f, clock::time_point now) {
 }
 
 void take_data(function& f, std::uint8_t* to, std::size_t n, clock::time_point now) {
+    // A status-only packet takes nothing, and an empty echo has no buffer to copy from.
+    if (n == 0) return;
     if (f.owner->setup.what == behaviour::echo) {
         std::memcpy(to, f.echo.data() + f.echo_head, n);
         f.echo_head += n;
