@@ -1,20 +1,25 @@
 // Black-box tests of the kest command line, against no server, a real kestd without devices,
-// and a scripted stand-in for kestd; and the bridge that kest open runs.
+// and a scripted stand-in for kestd; the bridge that kest open runs; and the JSON and
+// device-list helpers behind --json and watch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "client/bridge.hpp"
+#include "client/device_list.hpp"
+#include "client/json.hpp"
 #include "client/request_client.hpp"
 #include "support/kestd_server.hpp"
 #include "support/private_network.hpp"
@@ -60,7 +65,14 @@ TEST(KestUsage, MistakesExitTwoAndPrintUsage) {
                                          {"store", "A", "", "value"},
                                          {"--raw", "version"},
                                          {"--timeout", "-5", "version"},
-                                         {"--bogus", "version"}};
+                                         {"--bogus", "version"},
+                                         {"--raw", "--json", "find"},
+                                         {"--json", "--raw", "version"},
+                                         {"--json", "open", "A"},
+                                         {"watch", "now"},
+                                         {"--interval", "0", "watch"},
+                                         {"--interval", "1s", "watch"},
+                                         {"--interval", "500", "find"}};
     for (const auto& w : mistakes) {
         const auto r = kest(w);
         EXPECT_EQ(r.code, 2) << ::testing::PrintToString(w);
@@ -79,6 +91,21 @@ TEST(KestWithoutServer, CommandsSayTheServerIsNotAnswering) {
         EXPECT_TRUE(contains(r.err, "no answer from kestd")) << r.err;
         EXPECT_TRUE(contains(r.err, "is the server running?")) << r.err;
     }
+    const auto json = kest({"--timeout", "200", "--json", "version"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_EQ(json.out, "") << "errors stay off standard output";
+    EXPECT_TRUE(contains(json.err, "no answer from kestd")) << json.err;
+}
+
+TEST(KestWithoutServer, WatchKeepsWatchingAndSaysSoOnceUntilInterrupted) {
+    KESTD_REQUIRE_PRIVATE_NETWORK();
+    child_process watch({KEST_BINARY, "--timeout", "100", "--interval", "100", "watch"});
+    ASSERT_TRUE(watch.wait_for_stderr("still watching")) << watch.stderr_text();
+    std::this_thread::sleep_for(500ms);  // several more silent rounds
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(watch.stdout_text(), "");
+    EXPECT_EQ(watch.stderr_text(), "kest: no answer from kestd, still watching\n");
 }
 
 class KestWithServer : public ::testing::Test {
@@ -112,8 +139,20 @@ TEST_F(KestWithServer, VersionAndAnEmptyDeviceList) {
     EXPECT_EQ(raw.out + raw.err, "");
 }
 
+TEST_F(KestWithServer, JsonVersionAndAnEmptyArrayWithNothingOnStandardError) {
+    const auto version = kest({"--json", "version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out, "{\"version\":\"2\"}\n");
+
+    const auto none = kest({"--json", "find"});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, "[]\n");
+    EXPECT_EQ(none.err, "");
+}
+
 TEST_F(KestWithServer, DeviceCommandsOnAnUnknownSerialExitThree) {
-    for (const auto& w : {words{"open", "NOPE"}, words{"lock", "NOPE", "door", "100"}}) {
+    for (const auto& w : {words{"open", "NOPE"}, words{"lock", "NOPE", "door", "100"},
+                          words{"--json", "load", "NOPE", "key"}}) {
         const auto r = kest(w);
         EXPECT_EQ(r.code, 3) << w[0];
         EXPECT_EQ(r.out, "");
@@ -137,6 +176,10 @@ public:
     void reply(const std::string& request, const std::string& answer) {
         std::lock_guard lock(mutex_);
         replies_[request] = answer;
+    }
+    void forget(const std::string& request) {
+        std::lock_guard lock(mutex_);
+        replies_.erase(request);
     }
     std::string listing(const std::string& serial) const {
         return serial + " 127.0.0.1 " + std::to_string(rpc_port_);
@@ -212,6 +255,138 @@ TEST_F(KestWithScriptedServer, DeviceCommandsSendTheirRequestAndPrintAnyReply) {
         EXPECT_EQ(r.code, 0) << c.request << ": " << r.err;
         EXPECT_EQ(r.out, c.answer + "\n") << c.request;
     }
+}
+
+TEST_F(KestWithScriptedServer, JsonFindIsAnArraySortedBySerial) {
+    const auto rpc_port = fake_->rpc_text().substr(fake_->rpc_text().find(':') + 1);
+    const auto object = [&](const std::string& serial) {
+        return "{\"serial\":\"" + serial + "\",\"address\":\"127.0.0.1\",\"port\":" + rpc_port +
+               "}";
+    };
+    const auto r = kest({"--json", "find"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "[" + object("AB1") + "," + object("ZX9") + "]\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The server keeps such serials out, but kest must not pass them on as broken JSON.
+TEST_F(KestWithScriptedServer, JsonFindEscapesWhateverTheListHolds) {
+    fake_->reply("2 find", fake_->listing("Q\"B\\S\tT"));
+    const auto r = kest({"--json", "find"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "[{\"serial\":\"Q\\\"B\\\\S\\tT\",")) << r.out;
+}
+
+TEST_F(KestWithScriptedServer, JsonDeviceCommandsReportTheReplyAndWhetherItMeansYes) {
+    const struct {
+        words arguments;
+        std::string request;
+        std::string answer;
+        std::string out;
+    } cases[] = {
+        {{"lock", "ZX9", "door", "1500"},
+         "2 lock door 1500",
+         "0",
+         R"({"serial":"ZX9","command":"lock","reply":"0","ok":false})"},
+        {{"unlock", "ZX9", "door"},
+         "2 unlock door",
+         "1",
+         R"({"serial":"ZX9","command":"unlock","reply":"1","ok":true})"},
+        {{"close", "AB1", "127.0.0.1", "40000"},
+         "2 close 127.0.0.1 40000",
+         "1",
+         R"({"serial":"AB1","command":"close","reply":"1","ok":true})"},
+        {{"store", "ZX9", "colour", "teal"},
+         "2 store colour teal",
+         "busy",
+         R"({"serial":"ZX9","command":"store","reply":"busy","ok":false})"},
+        {{"load", "ZX9", "shape"},
+         "2 load shape",
+         "a \"round\"\none",
+         R"({"serial":"ZX9","key":"shape","value":"a \"round\"\none"})"},
+        {{"load", "ZX9", "size"}, "2 load size", "", R"({"serial":"ZX9","key":"size","value":""})"},
+    };
+    for (const auto& c : cases) {
+        fake_->reply(c.request, c.answer);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), "--json");
+        const auto r = kest(arguments);
+        EXPECT_EQ(r.code, 0) << c.request << ": " << r.err;
+        EXPECT_EQ(r.out, c.out + "\n") << c.request;
+    }
+}
+
+TEST_F(KestWithScriptedServer, WatchPrintsArrivalsEndpointChangesAndDeparturesUntilSigint) {
+    const auto rpc = fake_->rpc_text();
+    child_process watch({KEST_BINARY, "--interval", "50", "watch"});
+    std::string expected = "+ AB1 " + rpc + "\n+ ZX9 " + rpc + "\n";
+    ASSERT_TRUE(watch.wait_for_stdout(expected)) << watch.stdout_text() << watch.stderr_text();
+
+    // AB1 moves, ZX9 goes, CD2 comes, all in one round.
+    fake_->reply("2 find", "AB1 127.0.0.1 40001\nCD2 127.0.0.1 40002");
+    expected +=
+        "- AB1 " + rpc + "\n- ZX9 " + rpc + "\n+ AB1 127.0.0.1:40001\n+ CD2 127.0.0.1:40002\n";
+    ASSERT_TRUE(watch.wait_for_stdout("+ CD2")) << watch.stdout_text();
+    EXPECT_EQ(watch.stdout_text(), expected);
+
+    fake_->reply("2 find", "");
+    expected += "- AB1 127.0.0.1:40001\n- CD2 127.0.0.1:40002\n";
+    ASSERT_TRUE(watch.wait_for_stdout("- CD2")) << watch.stdout_text();
+    std::this_thread::sleep_for(200ms);  // rounds without change print nothing
+    EXPECT_EQ(watch.stdout_text(), expected);
+
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(watch.stderr_text(), "");
+}
+
+TEST_F(KestWithScriptedServer, JsonWatchPrintsOneObjectALineUntilSigterm) {
+    const auto port = fake_->rpc_text().substr(fake_->rpc_text().find(':') + 1);
+    const auto line = [&](const std::string& event, const std::string& serial) {
+        return R"({"event":")" + event + R"(","serial":")" + serial +
+               R"(","address":"127.0.0.1","port":)" + port + "}\n";
+    };
+    child_process watch({KEST_BINARY, "--json", "--interval", "50", "watch"});
+    ASSERT_TRUE(watch.wait_for_stdout(line("arrived", "ZX9"))) << watch.stdout_text();
+    fake_->reply("2 find", fake_->listing("ZX9"));
+    ASSERT_TRUE(watch.wait_for_stdout("departed")) << watch.stdout_text();
+    EXPECT_EQ(watch.stdout_text(),
+              line("arrived", "AB1") + line("arrived", "ZX9") + line("departed", "AB1"));
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+}
+
+TEST_F(KestWithScriptedServer, WatchRidesOutASilentLandingAndABrokenList) {
+    const auto rpc = fake_->rpc_text();
+    child_process watch({KEST_BINARY, "--interval", "50", "--timeout", "100", "watch"});
+    std::string expected = "+ AB1 " + rpc + "\n+ ZX9 " + rpc + "\n";
+    ASSERT_TRUE(watch.wait_for_stdout(expected)) << watch.stdout_text() << watch.stderr_text();
+
+    fake_->forget("2 find");
+    ASSERT_TRUE(watch.wait_for_stderr("still watching")) << watch.stderr_text();
+    std::this_thread::sleep_for(600ms);  // several silent rounds, none of them a departure
+    fake_->reply("2 find",
+                 fake_->listing("ZX9") + "\n" + fake_->listing("AB1") + "\nNEW 127.0.0.1 40003");
+    expected += "+ NEW 127.0.0.1:40003\n";
+    ASSERT_TRUE(watch.wait_for_stdout("+ NEW")) << watch.stdout_text();
+    ASSERT_TRUE(watch.wait_for_stderr("answers again")) << watch.stderr_text();
+    EXPECT_EQ(watch.stdout_text(), expected);
+    EXPECT_EQ(watch.stderr_text(),
+              "kest: no answer from kestd, still watching\nkest: kestd answers again\n");
+
+    // A list kest cannot read is not an empty one.
+    fake_->reply("2 find", "not a list");
+    ASSERT_TRUE(watch.wait_for_stderr("'not a list'; still watching")) << watch.stderr_text();
+    std::this_thread::sleep_for(300ms);
+    fake_->reply("2 find", fake_->listing("ZX9") + "\nNEW 127.0.0.1 40003");
+    expected += "- AB1 " + rpc + "\n";
+    ASSERT_TRUE(watch.wait_for_stdout("- AB1")) << watch.stdout_text();
+    EXPECT_EQ(watch.stdout_text(), expected);
+    const auto notes = watch.stderr_text();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), '\n'), 3) << notes;
+
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(), 0);
 }
 
 TEST_F(KestWithScriptedServer, RefusedOpenExitsFour) {
@@ -312,6 +487,56 @@ TEST(Bridge, CopiesBothWaysAtOnceAndLeavesTheDescriptorsAsItFoundThem) {
     ::close(output[0]);
     EXPECT_EQ(result.end, kest::bridge_end::connection_closed) << result.error;
     EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
+
+TEST(JsonString, QuotesTextAndEscapesQuotesBackslashesAndControlBytes) {
+    EXPECT_EQ(kest::json_string(""), R"("")");
+    EXPECT_EQ(kest::json_string("1A2B3C /:"), R"("1A2B3C /:")");
+    EXPECT_EQ(kest::json_string(R"(a"b\c)"), R"("a\"b\\c")");
+    EXPECT_EQ(kest::json_string("\b\f\n\r\t"), R"("\b\f\n\r\t")");
+    EXPECT_EQ(kest::json_string(std::string_view("a\0b\x01\x1f\x7f", 6)),
+              R"("a\u0000b\u0001\u001f\u007f")");
+}
+
+TEST(JsonString, PassesUtf8AndReplacesBytesThatAreNot) {
+    EXPECT_EQ(kest::json_string("gr\xc3\xb6\xc3\x9f\xe2\x82\xac\xf0\x9f\x98\x80"),
+              "\"gr\xc3\xb6\xc3\x9f\xe2\x82\xac\xf0\x9f\x98\x80\"");
+    const struct {
+        const char* bytes;
+        const char* json;
+    } broken[] = {
+        {"\xff", R"("\ufffd")"},
+        {"a\x80z", R"("a\ufffdz")"},
+        {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut short
+        {"\xe2\x82\"", R"("\ufffd\ufffd\"")"},                  // cut short by a quote
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
+        {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+    };
+    for (const auto& b : broken) EXPECT_EQ(kest::json_string(b.bytes), b.json) << b.json;
+}
+
+kest::device_entry entry(const std::string& serial, std::uint16_t port) {
+    return {serial, udp::endpoint(loopback, port)};
+}
+
+TEST(CompareDeviceLists, TellsArrivalsAndDeparturesSortedBySerial) {
+    using list = std::vector<kest::device_entry>;
+    const auto first = kest::compare_device_lists({}, {entry("ZX9", 1), entry("AB1", 2)});
+    EXPECT_EQ(first.arrived, (list{entry("AB1", 2), entry("ZX9", 1)}));
+    EXPECT_TRUE(first.departed.empty());
+
+    const auto same =
+        kest::compare_device_lists({entry("A", 1), entry("B", 2)}, {entry("B", 2), entry("A", 1)});
+    EXPECT_TRUE(same.arrived.empty() && same.departed.empty()) << "order is no change";
+
+    const auto moved = kest::compare_device_lists({entry("A", 1), entry("C", 3)},
+                                                  {entry("C", 3), entry("A", 9), entry("B", 2)});
+    EXPECT_EQ(moved.departed, (list{entry("A", 1)}));
+    EXPECT_EQ(moved.arrived, (list{entry("A", 9), entry("B", 2)}));
+
+    const auto gone = kest::compare_device_lists({entry("A", 1), entry("A", 1)}, {});
+    EXPECT_EQ(gone.departed, (list{entry("A", 1)})) << "a repeated line is one device";
 }
 
 }  // namespace

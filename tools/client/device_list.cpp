@@ -1,6 +1,7 @@
 #include "client/device_list.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "client/tokens.hpp"
@@ -23,6 +24,11 @@ device_entry parse_line(std::string_view line) {
     return {std::string(tokens[0]), {address, *port}};
 }
 
+bool by_serial(const device_entry& a, const device_entry& b) {
+    if (a.serial != b.serial) return a.serial < b.serial;
+    return a.rpc < b.rpc;
+}
+
 }  // namespace
 
 std::vector<device_entry> parse_device_list(std::string_view reply) {
@@ -43,9 +49,27 @@ std::optional<device_entry> find_device(const std::vector<device_entry>& devices
     return *it;
 }
 
+void sort_by_serial(std::vector<device_entry>& devices) {
+    std::sort(devices.begin(), devices.end(), by_serial);
+}
+
+device_changes compare_device_lists(std::vector<device_entry> before,
+                                    std::vector<device_entry> after) {
+    // As sets: a line the server repeats is still one device.
+    for (auto* list : {&before, &after}) {
+        sort_by_serial(*list);
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    device_changes changes;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::back_inserter(changes.departed), by_serial);
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(changes.arrived), by_serial);
+    return changes;
+}
+
 std::string device_table(std::vector<device_entry> devices) {
-    std::sort(devices.begin(), devices.end(),
-              [](const device_entry& a, const device_entry& b) { return a.serial < b.serial; });
+    sort_by_serial(devices);
     std::size_t width = std::string_view("SERIAL").size();
     for (const auto& d : devices) width = std::max(width, d.serial.size());
 

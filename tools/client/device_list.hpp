@@ -24,6 +24,18 @@ std::vector<device_entry> parse_device_list(std::string_view reply);
 std::optional<device_entry> find_device(const std::vector<device_entry>& devices,
                                         std::string_view serial);
 
+// Sorts by serial, and a serial listed more than once by endpoint, so output is stable.
+void sort_by_serial(std::vector<device_entry>& devices);
+
+// How one device list differs from the one before it. A serial that moved to another
+// endpoint is both: it departs from the old endpoint and arrives at the new one.
+struct device_changes {
+    std::vector<device_entry> departed;  // sorted by serial
+    std::vector<device_entry> arrived;   // sorted by serial
+};
+device_changes compare_device_lists(std::vector<device_entry> before,
+                                    std::vector<device_entry> after);
+
 // A table for people: a header, then one row per device sorted by serial.
 std::string device_table(std::vector<device_entry> devices);
 

@@ -1,9 +1,16 @@
 // kest: a command-line client for a running kestd.
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -12,9 +19,12 @@
 
 #include "client/bridge.hpp"
 #include "client/device_client.hpp"
+#include "client/json.hpp"
+#include "client/request_client.hpp"
 #include "client/tokens.hpp"
 
 namespace po = boost::program_options;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -22,6 +32,14 @@ constexpr int exit_no_server = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_no_such_device = 3;
 constexpr int exit_not_opened = 4;
+
+struct settings {
+    bool raw = false;
+    bool json = false;
+    bool interval_given = false;
+    kest::client_timeouts timeouts;
+    std::chrono::milliseconds interval{1000};
+};
 
 struct command {
     const char* name;
@@ -40,6 +58,7 @@ constexpr command commands[] = {
     {"unlock", 2, "unlock SERIAL NAME", "release the device's lock NAME"},
     {"store", 3, "store SERIAL KEY VALUE", "keep VALUE under KEY while the device is open"},
     {"load", 2, "load SERIAL KEY", "print the value kept under KEY (empty when none)"},
+    {"watch", 0, "watch", "print devices as they arrive and depart, until interrupted"},
 };
 
 const command* command_named(const std::string& name) {
@@ -59,20 +78,29 @@ void usage(std::ostream& out, const po::options_description& desc) {
     out << "\nopen copies until the server closes the connection; at the end of standard input\n"
            "it half-closes the connection and goes on printing what arrives. The other device\n"
            "commands print the server's reply (1 or 0 for close, lock and unlock).\n\n"
+           "watch asks for the device list every --interval milliseconds and prints a line\n"
+           "'+ SERIAL ADDRESS:PORT' for each arrival and '- SERIAL ADDRESS:PORT' for each\n"
+           "departure; it keeps watching while kestd does not answer, and exits 0 on SIGINT\n"
+           "or SIGTERM.\n\n"
+           "--json prints one JSON object (an array for find; one object a line for watch)\n"
+           "instead; errors stay text on standard error.\n\n"
         << desc
         << "\nExit codes: 0 the server answered, 1 no answer from kestd or the connection\n"
            "failed, 2 usage error, 3 no such device, 4 the device could not be opened.\n";
 }
 
 // Why the words do not make a request, or nothing when they do.
-std::optional<std::string> invalid(const std::vector<std::string>& words, bool raw) {
+std::optional<std::string> invalid(const std::vector<std::string>& words, const settings& s) {
+    if (s.raw && s.json) return "--raw and --json cannot be combined";
     if (words.empty()) return "no command given";
     const command* c = command_named(words[0]);
     if (!c) return "unknown command: " + words[0];
     if (words.size() != c->arguments + 1) {
         return std::string("usage: kest ") + c->synopsis;
     }
-    if (raw && words[0] != "find") return "--raw applies to find only";
+    if (s.raw && words[0] != "find") return "--raw applies to find only";
+    if (s.json && words[0] == "open") return "--json does not apply to open: it copies bytes";
+    if (s.interval_given && words[0] != "watch") return "--interval applies to watch only";
     for (std::size_t i = 1; i < words.size(); ++i) {
         // Requests are split at blanks, so a blank would shift every later argument.
         if (words[i].empty() || words[i].find(' ') != std::string::npos) {
@@ -88,23 +116,28 @@ std::optional<std::string> invalid(const std::vector<std::string>& words, bool r
     return std::nullopt;
 }
 
-std::chrono::milliseconds milliseconds_option(const char* name, const std::string& text) {
+std::chrono::milliseconds milliseconds_option(const char* name, const std::string& text,
+                                              std::uint64_t least = 0) {
     // A day is more than anyone waits for a reply, and keeps deadlines far from overflow.
     const auto value = kest::parse_decimal(text, 24 * 60 * 60 * 1000);
-    if (!value) {
-        throw std::invalid_argument(std::string("--") + name +
-                                    " wants milliseconds (0 to 86400000), not '" + text + "'");
+    if (!value || *value < least) {
+        throw std::invalid_argument(std::string("--") + name + " wants milliseconds (" +
+                                    std::to_string(least) + " to 86400000), not '" + text + "'");
     }
     return std::chrono::milliseconds(*value);
 }
 
-int print_devices(kest::device_client& client, bool raw) {
-    if (raw) {
+int print_devices(kest::device_client& client, const settings& s) {
+    if (s.raw) {
         const std::string reply = client.find_raw();
         if (!reply.empty()) std::cout << reply << '\n';
         return 0;
     }
     const auto devices = client.find();
+    if (s.json) {
+        std::cout << kest::device_list_json(devices) << '\n';
+        return 0;
+    }
     if (devices.empty()) {
         std::cerr << "no devices found\n";
         return 0;
@@ -132,16 +165,162 @@ int open_and_bridge(kest::device_client& client, const kest::device_entry& devic
     return exit_no_server;
 }
 
-int run(const std::vector<std::string>& words, bool raw, kest::client_timeouts timeouts) {
-    kest::device_client client(timeouts);
+// Asks the landing for the device list every interval and prints what changed. Each round
+// has a socket of its own, so a reply that comes after its round gave up is not taken for
+// the next round's.
+class device_watch {
+public:
+    device_watch(asio::io_context& io, const settings& s)
+        : socket_(io),
+          timer_(io),
+          interval_(s.interval),
+          timeout_(s.timeouts.request),
+          json_(s.json),
+          request_(kest::rpc_request("find", {})) {}
+
+    void start() { ask(); }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    void ask() {
+        round_start_ = clock::now();
+        boost::system::error_code ec;
+        socket_.close(ec);
+        socket_.open(asio::ip::udp::v4(), ec);
+        if (!ec) socket_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+        if (!ec) socket_.send_to(asio::buffer(request_), kest::landing_endpoint(), 0, ec);
+        if (ec) {
+            end_round(std::nullopt);
+            return;
+        }
+        waiting_ = true;
+        arm(round_start_ + timeout_);
+        receive();
+    }
+
+    void receive() {
+        socket_.async_receive_from(asio::buffer(buffer_), from_,
+                                   [this](boost::system::error_code ec, std::size_t size) {
+                                       if (!ec && from_ != kest::landing_endpoint()) {
+                                           receive();  // not the landing's reply
+                                           return;
+                                       }
+                                       if (ec) {
+                                           end_round(std::nullopt);
+                                       } else {
+                                           end_round(std::string(buffer_.data(), size));
+                                       }
+                                   });
+    }
+
+    // The one timer serves both the reply deadline and the wait for the next round; a wait
+    // that completed after the timer was set again is stale.
+    void arm(clock::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait([this, armed = ++armings_](boost::system::error_code ec) {
+            if (ec || armed != armings_) return;
+            if (waiting_) {
+                socket_.close(ec);  // the receive ends the round as unanswered
+            } else {
+                ask();
+            }
+        });
+    }
+
+    void end_round(std::optional<std::string> reply) {
+        waiting_ = false;
+        if (reply) {
+            take(*reply);
+        } else if (trouble_ != trouble::silent) {
+            std::cerr << "kest: no answer from kestd, still watching" << std::endl;
+            trouble_ = trouble::silent;
+        }
+        arm(std::max(round_start_ + interval_, clock::now()));
+    }
+
+    void take(const std::string& reply) {
+        if (trouble_ == trouble::silent) std::cerr << "kest: kestd answers again" << std::endl;
+        std::vector<kest::device_entry> devices;
+        try {
+            devices = kest::parse_device_list(reply);
+        } catch (const std::runtime_error& e) {
+            // Keep the last good list, so nothing seems to depart because of a bad line.
+            if (trouble_ != trouble::bad_list) {
+                std::cerr << "kest: " << e.what() << "; still watching" << std::endl;
+            }
+            trouble_ = trouble::bad_list;
+            return;
+        }
+        trouble_ = trouble::none;
+        const auto changes = kest::compare_device_lists(known_, devices);
+        for (const auto& d : changes.departed) print("departed", '-', d);
+        for (const auto& d : changes.arrived) print("arrived", '+', d);
+        known_ = std::move(devices);
+    }
+
+    void print(const char* event, char sign, const kest::device_entry& device) {
+        if (json_) {
+            std::cout << kest::json_object().add_string("event", event).add_device(device).text();
+        } else {
+            std::cout << sign << ' ' << device.serial << ' ' << kest::to_text(device.rpc);
+        }
+        // A pipe sees each change as it happens.
+        std::cout << std::endl;
+    }
+
+    enum class trouble { none, silent, bad_list };
+
+    asio::ip::udp::socket socket_;
+    asio::steady_timer timer_;
+    std::chrono::milliseconds interval_;
+    std::chrono::milliseconds timeout_;
+    bool json_;
+    std::string request_;
+    std::array<char, 65536> buffer_{};
+    asio::ip::udp::endpoint from_;
+    clock::time_point round_start_;
+    bool waiting_ = false;
+    unsigned armings_ = 0;
+    trouble trouble_ = trouble::none;
+    std::vector<kest::device_entry> known_;
+};
+
+int watch(const settings& s) {
+    asio::io_context io;
+    asio::signal_set stop(io, SIGINT, SIGTERM);
+    stop.async_wait([&io](boost::system::error_code, int) { io.stop(); });
+    device_watch watcher(io, s);
+    watcher.start();
+    io.run();
+    return 0;
+}
+
+int run(const std::vector<std::string>& words, const settings& s) {
+    if (words[0] == "watch") return watch(s);
+    kest::device_client client(s.timeouts);
     if (words[0] == "version") {
-        std::cout << client.version() << '\n';
+        const auto version = client.version();
+        std::cout << (s.json ? kest::json_object().add_string("version", version).text() : version)
+                  << '\n';
         return 0;
     }
-    if (words[0] == "find") return print_devices(client, raw);
+    if (words[0] == "find") return print_devices(client, s);
     const auto device = client.locate(words[1]);
     if (words[0] == "open") return open_and_bridge(client, device);
-    std::cout << client.call(device, words[0], {words.begin() + 2, words.end()}) << '\n';
+    const auto reply = client.call(device, words[0], {words.begin() + 2, words.end()});
+    if (!s.json) {
+        std::cout << reply << '\n';
+        return 0;
+    }
+    kest::json_object out;
+    out.add_string("serial", device.serial);
+    if (words[0] == "load") {
+        out.add_string("key", words[2]).add_string("value", reply);
+    } else {
+        out.add_string("command", words[0]).add_string("reply", reply).add_bool("ok", reply == "1");
+    }
+    std::cout << out.text() << '\n';
     return 0;
 }
 
@@ -165,6 +344,7 @@ int main(int argc, char* argv[]) {
     // Read as text: the stock unsigned parser takes "-5" and wraps it around.
     std::string timeout_text = "2000";
     std::string open_timeout_text = "10000";
+    std::string interval_text = "1000";
     // clang-format off
     desc.add_options()
         ("help", "show this help")
@@ -172,7 +352,10 @@ int main(int argc, char* argv[]) {
             "milliseconds to wait for each reply but open's")
         ("open-timeout", po::value<std::string>(&open_timeout_text)->default_value(open_timeout_text),
             "milliseconds to wait for a device to open")
-        ("raw", "find: print the device list as the server sent it");
+        ("interval", po::value<std::string>(&interval_text)->default_value(interval_text),
+            "watch: milliseconds between device lists")
+        ("raw", "find: print the device list as the server sent it")
+        ("json", "print JSON for scripts (all commands but open)");
     // clang-format on
     po::options_description hidden;
     std::vector<std::string> words;
@@ -182,8 +365,7 @@ int main(int argc, char* argv[]) {
     po::positional_options_description positional;
     positional.add("words", -1);
 
-    bool raw = false;
-    kest::client_timeouts timeouts;
+    settings s;
     try {
         po::variables_map vm;
         po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(),
@@ -193,22 +375,26 @@ int main(int argc, char* argv[]) {
             usage(std::cout, desc);
             return 0;
         }
-        raw = vm.count("raw") > 0;
-        timeouts.request = milliseconds_option("timeout", timeout_text);
-        timeouts.open = milliseconds_option("open-timeout", open_timeout_text);
+        s.raw = vm.count("raw") > 0;
+        s.json = vm.count("json") > 0;
+        s.interval_given = !vm["interval"].defaulted();
+        s.timeouts.request = milliseconds_option("timeout", timeout_text);
+        s.timeouts.open = milliseconds_option("open-timeout", open_timeout_text);
+        // Asking back to back would flood the landing.
+        s.interval = milliseconds_option("interval", interval_text, 1);
     } catch (const std::exception& e) {
         std::cerr << "kest: " << e.what() << "\n\n";
         usage(std::cerr, desc);
         return exit_usage;
     }
-    if (const auto why = invalid(words, raw)) {
+    if (const auto why = invalid(words, s)) {
         std::cerr << "kest: " << *why << "\n\n";
         usage(std::cerr, desc);
         return exit_usage;
     }
 
     try {
-        return run(words, raw, timeouts);
+        return run(words, s);
     } catch (const kest::client_error& e) {
         std::cerr << "kest: " << e.what() << '\n';
         return exit_code(e.kind());
