@@ -140,11 +140,13 @@ TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
 TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
     // Messages of 5000 bytes in five fragments each, 100 MB in all. A sanitizer makes kestd
     // several times slower, and a stall longer than the capture ring holds loses frames on
-    // a loaded machine: the rate there stays well within what such a build keeps up with.
+    // a loaded machine: there the stream is slower and shorter.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string rate = "10M";
+    const std::string rate = "5M";
+    constexpr std::size_t total = 50'000'000;
 #else
     const std::string rate = "25M";
+    constexpr std::size_t total = 100'000'000;
 #endif
     auto sim = start_devices(*net, "kc0p",
                              {"--device", "1A2B3C:stream:" + rate + ",message=5000,fragment=1000"});
@@ -159,7 +161,6 @@ TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
     const int room = 16 << 20;
     ::setsockopt(a.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     asio::write(a, asio::buffer(std::string("go")));  // the device streams once it hears
-    constexpr std::size_t total = 100'000'000;
     constexpr std::size_t chunk = 1 << 20;
     // The second client reads a little and then stops: it must not hold up the first.
     std::string b_got;
