@@ -38,12 +38,16 @@ if [ "${KESTD_DEB_TEST_INSIDE:-}" != 1 ]; then
     grep -q "^#$option=" <<<"$conf" || fail "kestd.conf does not show $option"
   done
 
-  exec unshare -m --propagation private env KESTD_DEB_TEST_INSIDE=1 SERVER="$server" \
-    SIM="$sim" bash "$0" "$@"
+  # The mount point is made out here, so it can be removed once the namespace is gone.
+  scratch=$(mktemp -d)
+  trap 'rmdir "$scratch"' EXIT
+  unshare -m --propagation private env KESTD_DEB_TEST_INSIDE=1 SERVER="$server" \
+    SIM="$sim" SCRATCH="$scratch" bash "$0" "$@"
+  exit
 fi
 
 # In the private mount namespace.
-scratch=$(mktemp -d)
+scratch=$SCRATCH
 mount -t tmpfs kestd-deb "$scratch"
 mkdir "$scratch/upper" "$scratch/work" "$scratch/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" \
