@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "app/service_landing.hpp"
 #include "support/fake_transport.hpp"
@@ -108,28 +109,35 @@ std::size_t position(const std::string& log, std::string_view text) {
     return at;
 }
 
-TEST(ServiceHost, TellsTheManagerOnlyWhenServingAndStopsCleanlyOnSigterm) {
+TEST(ServiceHost, TellsTheManagerOnlyWhenServingAndStopsCleanlyOnEitherSignal) {
     KESTD_REQUIRE_PRIVATE_NETWORK();
-    notify_listener manager;
-    child_process service = start_service({"NOTIFY_SOCKET=" + manager.path()});
-    const auto before_ready = manager.receive_until("READY=1");
-    ASSERT_TRUE(contains(before_ready, "READY=1")) << service.stderr_text();
-    // One try, no retry: a landing not yet bound would lose this request.
-    EXPECT_EQ(ask_landing("2 version", 2s), "2") << "ready before the landing answers";
-    EXPECT_TRUE(contains(before_ready, "STATUS=serving on 127.0.0.1:26741"));
-    EXPECT_FALSE(contains(before_ready, "WATCHDOG=1")) << "no watchdog was asked for";
+    for (const auto& [signal_number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        notify_listener manager;
+        child_process service = start_service({"NOTIFY_SOCKET=" + manager.path()});
+        const auto before_ready = manager.receive_until("READY=1");
+        ASSERT_TRUE(contains(before_ready, "READY=1")) << service.stderr_text();
+        // One try, no retry: a landing not yet bound would lose this request.
+        EXPECT_EQ(ask_landing("2 version", 2s), "2") << "ready before the landing answers";
+        EXPECT_TRUE(contains(before_ready, "STATUS=serving on 127.0.0.1:26741"));
+        // Long enough for a watchdog's pings, had one been set up without being asked for.
+        std::this_thread::sleep_for(500ms);
 
-    service.signal(SIGTERM);
-    EXPECT_TRUE(contains(manager.receive_until("STOPPING=1"), "STOPPING=1"));
-    EXPECT_EQ(service.wait(), 0);
-    const std::string log = service.stderr_text();
-    EXPECT_LT(position(log, "[main] service starting"),
-              position(log, "[service] SIGTERM, stop requested"));
-    EXPECT_LT(position(log, "[service] SIGTERM, stop requested"),
-              position(log, "[main] service stopping"));
-    EXPECT_LT(position(log, "[main] service stopping"), position(log, "[landing] receive error"));
-    EXPECT_EQ(log.find("no service manager listening"), std::string::npos);
-    EXPECT_EQ(manager.receive(300ms), std::nullopt) << "nothing after the stop";
+        service.signal(signal_number);
+        const auto after_ready = manager.receive_until("STOPPING=1");
+        EXPECT_TRUE(contains(after_ready, "STOPPING=1"));
+        EXPECT_FALSE(contains(before_ready, "WATCHDOG=1") || contains(after_ready, "WATCHDOG=1"))
+            << "no watchdog was asked for";
+        EXPECT_EQ(service.wait(), 0);
+        const std::string log = service.stderr_text();
+        const std::string requested = std::string("[service] ") + name + ", stop requested";
+        EXPECT_LT(position(log, "[main] service starting"), position(log, requested));
+        EXPECT_LT(position(log, requested), position(log, "[main] service stopping"));
+        EXPECT_LT(position(log, "[main] service stopping"),
+                  position(log, "[landing] receive error"));
+        EXPECT_EQ(log.find("no service manager listening"), std::string::npos);
+        EXPECT_EQ(manager.receive(300ms), std::nullopt) << "nothing after the stop";
+    }
 }
 
 TEST(ServiceHost, WithoutAManagerItServesAsAConsoleProgram) {
