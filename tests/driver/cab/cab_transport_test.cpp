@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
 
@@ -77,6 +78,11 @@ std::uint64_t tx_packets(const std::string& interface) {
     std::uint64_t n = 0;
     in >> n;
     return n;
+}
+
+std::size_t open_descriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 // One discovery run with the window given, on a loop of its own.
@@ -164,6 +170,36 @@ TEST_F(CabLinks, LinksThatCannotReachADeviceAreNeverAsked) {
     EXPECT_TRUE(r.done);
     EXPECT_EQ(behind_oui.receive(100ms), std::nullopt);
     EXPECT_EQ(tx_packets("down0"), down_before);
+}
+
+TEST_F(CabLinks, AnAdaptersAddressIsItsOwnNotThatOfANameItIsPartOf) {
+    devices->link("cabx1", "", "devx1", "", "02:00:00:00:00:01");
+    devices->link("cabx10", "", "devx10", "", "02:00:00:00:00:10");
+    mac_address mac{};
+    ASSERT_TRUE(get_mac_address("cabx10", mac));
+    EXPECT_EQ(mac, (mac_address{0x02, 0, 0, 0, 0, 0x10}));
+    ASSERT_TRUE(get_mac_address("cabx1", mac));
+    EXPECT_EQ(mac, (mac_address{0x02, 0, 0, 0, 0, 0x01}));
+    EXPECT_FALSE(get_mac_address("cabx", mac)) << "a part of a name is no adapter";
+}
+
+TEST_F(CabLinks, ALoopTornDownMidWindowNeverCallsDoneAndClosesItsAdapters) {
+    devices->link("cab0", "", "dev0", "");
+    raw_peer device(devices->name(), "dev0");
+    log_capture log;
+    bool done = false;
+    found_device_map found;
+    const auto descriptors = open_descriptors();
+    {
+        asio::io_context io;
+        EXPECT_TRUE(async_find_devices(io, 10s, found, [&] { done = true; }));
+        ASSERT_TRUE(device.receive(1s)) << "the queries went out";
+        io.run_for(20ms);
+    }  // the loop goes with the run's handler in it
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(open_descriptors(), descriptors) << "its capture handles went with it";
+    EXPECT_EQ(log.count("error waiting for CAB discovery"), 0u);
 }
 
 // An open driver on one link, with the device's end in hand.
