@@ -30,6 +30,9 @@ constexpr int data_interface = 0;
 // A serial bridge starts every bulk-in packet with two modem-status bytes.
 constexpr std::size_t bridge_status_bytes = 2;
 
+// The bridge's few vendor requests are made here rather than through libftdi: its reads are
+// synchronous libusb calls, which a close cannot cut short, and its own context would be a
+// second libusb path beside the one the device's own pipes need anyway.
 // The bridge's vendor requests: reset and purge both buffers at open, and a short latency
 // timer, so a few bytes are sent on within milliseconds instead of the chip's default 16
 // ms. Each period the chip sends a status-only packet while idle, so shorter costs wakeups.
