@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "driver/dxx/device_access.hpp"
-#include "driver/dxx/windows_id_rules.hpp"
+#include "driver/dxx/usb_serial_descriptor.hpp"
 
 namespace kestd::driver::dxx {
 
@@ -79,16 +79,12 @@ std::string read_serial(libusb_device_handle* handle, std::uint8_t index) {
     unsigned char buffer[255];
     // String 0 lists the languages; take the first, as the kernel does.
     const int languages = libusb_get_string_descriptor(handle, 0, 0, buffer, sizeof buffer);
-    if (languages < 4 || buffer[1] != LIBUSB_DT_STRING) return {};
-    const std::uint16_t language = buffer[2] | (buffer[3] << 8);
-    const int size = libusb_get_string_descriptor(handle, index, language, buffer, sizeof buffer);
-    if (size < 2 || buffer[1] != LIBUSB_DT_STRING) return {};
-    const int length = std::min<int>(size, buffer[0]);
-    std::u16string text;
-    for (int i = 2; i + 1 < length; i += 2) {
-        text.push_back(static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8)));
-    }
-    return serial_record_text(text);
+    if (languages < 0) return {};
+    const auto language = first_language({buffer, static_cast<std::size_t>(languages)});
+    if (!language) return {};
+    const int size = libusb_get_string_descriptor(handle, index, *language, buffer, sizeof buffer);
+    if (size < 0) return {};
+    return serial_from_descriptor({buffer, static_cast<std::size_t>(size)});
 }
 
 const supported_device* find_row(const supported_device* table, std::size_t size,

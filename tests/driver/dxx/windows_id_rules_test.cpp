@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "driver/dxx/usb_serial_descriptor.hpp"
+
 namespace kestd::driver::dxx {
 namespace {
 
@@ -122,6 +126,45 @@ TEST(WindowsIdRules, RecordSerialRefusesUnpairedSurrogates) {
     EXPECT_EQ(serial_record_text(std::u16string{char16_t{0xD83D}, u'A'}), "");
     EXPECT_EQ(serial_record_text(std::u16string{char16_t{0xDE00}, u'A'}), "");
     EXPECT_EQ(serial_record_text(std::u16string{char16_t{0xDE00}, char16_t{0xD83D}}), "");
+}
+
+// The Linux layer's reading of the USB string descriptors a device returns.
+std::vector<std::uint8_t> string_descriptor(std::u16string_view text) {
+    std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+    for (const char16_t c : text) {
+        d.push_back(static_cast<std::uint8_t>(c));
+        d.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return d;
+}
+
+TEST(UsbSerialDescriptor, TakesTheFirstLanguageOfDescriptorZero) {
+    EXPECT_EQ(first_language(std::vector<std::uint8_t>{6, 3, 0x09, 0x04, 0x07, 0x04}), 0x0409);
+    EXPECT_FALSE(first_language(std::vector<std::uint8_t>{4, 2, 0x09, 0x04}));  // not a string
+    EXPECT_FALSE(first_language(std::vector<std::uint8_t>{4, 3, 0x09}));        // cut short
+    EXPECT_FALSE(first_language(std::vector<std::uint8_t>{}));
+}
+
+TEST(UsbSerialDescriptor, SerialIsTheTextWithinTheStatedLength) {
+    EXPECT_EQ(serial_from_descriptor(string_descriptor(u"AB12CD")), "AB12CD");
+    auto d = string_descriptor(u"AB12CD");
+    d[0] = 13;  // an odd length leaves the last half unit out
+    EXPECT_EQ(serial_from_descriptor(d), "AB12C");
+    d[0] = 40;  // a length beyond what was read reads what was read
+    EXPECT_EQ(serial_from_descriptor(d), "AB12CD");
+    d[0] = 1;
+    EXPECT_EQ(serial_from_descriptor(d), "");
+    EXPECT_EQ(serial_from_descriptor(string_descriptor(u"AB\u00e9")), "AB\xc3\xa9");
+}
+
+TEST(UsbSerialDescriptor, AnythingElseGivesNoSerial) {
+    auto d = string_descriptor(u"AB12CD");
+    d[1] = 1;  // a device descriptor's type
+    EXPECT_EQ(serial_from_descriptor(d), "");
+    EXPECT_EQ(serial_from_descriptor(std::vector<std::uint8_t>{2}), "");
+    EXPECT_EQ(serial_from_descriptor(string_descriptor(u"0123456789ABCDEF")), "");  // too long
+    const std::u16string unpaired{u'A', char16_t{0xD800}};
+    EXPECT_EQ(serial_from_descriptor(string_descriptor(unpaired)), "");
 }
 
 }  // namespace
