@@ -238,7 +238,9 @@ void tcp_responder::join(const std::vector<in_addr>& wanted) {
     ::inet_pton(AF_INET, mdns_group, &request.imr_multiaddr);
     for (const auto& [address, name] : found) {
         if (!wanted.empty() &&
-            std::none_of(wanted.begin(), wanted.end(), [&](in_addr w) { return same(w, address); }))
+            // A copy: clang 14, which builds the fuzz targets, cannot capture a binding.
+            std::none_of(wanted.begin(), wanted.end(),
+                         [&, a = address](in_addr w) { return same(w, a); }))
             continue;
         // An alias label (eth0:1) names its interface before the colon.
         const unsigned index = ::if_nametoindex(name.substr(0, name.find(':')).c_str());
