@@ -198,7 +198,11 @@ TEST_F(DxxDriver, EchoesByteExactThroughBothAccessKinds) {
         EXPECT_TRUE(got == large) << "got " << got.size() << " bytes";
         EXPECT_TRUE(driver->close());
     }
-    EXPECT_EQ(log.count("[error] [dxx] read error: device: 2"), 2u);
+    // A close ends a device read with status 2, unless it finds the read thread between two
+    // reads, which then ends silently: never anything else.
+    EXPECT_LE(log.count("[error] [dxx] read error: device: 2"), 2u);
+    EXPECT_EQ(log.count("[error] [dxx] read error: "),
+              log.count("[error] [dxx] read error: device: 2"));
 }
 
 TEST_F(DxxDriver, ADeviceInUseCannotBeOpenedAgain) {
