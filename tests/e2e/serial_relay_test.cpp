@@ -112,6 +112,11 @@ TEST_F(SerialEndToEnd, UnplugMidStreamDisconnectsEveryClient) {
     // The next find no longer sees it, and it has no clients: it goes.
     EXPECT_EQ(client.find().size(), 1u);
     EXPECT_TRUE(server.process().wait_for_stderr("removing device 123456, no longer found"));
+    // Plugged in again, at another port: found, and it streams from the start.
+    server.process().write_stdin("plug 123456\n");
+    ASSERT_TRUE(server.process().wait_for_stderr("kest-sim: plugged 123456"));
+    tcp::socket c = client.open(io, client.locate("123456"));
+    EXPECT_TRUE(in_order(receive(c, 10000)));
     EXPECT_EQ(server.stop(), 0) << server.log();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <random>
@@ -135,7 +136,7 @@ protected:
     std::uint16_t port(const std::string& serial) {
         const std::string log = sim_->stderr_text(),
                           prefix = "tcp device " + serial + " at 0.0.0.0:";
-        const auto at = log.find(prefix);
+        const auto at = log.rfind(prefix);  // the latest: a device plugged in again moves
         return at == std::string::npos
                    ? 0
                    : static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
@@ -331,6 +332,19 @@ TEST_F(SimTcp, QuietAnswerAndUnplugSteerTheAnswers) {
     s.connect({loopback, gone}, error);
     EXPECT_EQ(error, asio::error::connection_refused);
     say("close 1A2B3C", "unknown command 'close 1A2B3C'");
+    // Plugged in again: announced once more, at a data port of its own that echoes.
+    say("plug 1A2B3C", "plugged 1A2B3C");
+    say("plug 1A2B3C", "unknown command 'plug 1A2B3C'");
+    asker_->send(query());
+    std::set<bytes> answers;
+    for (int i = 0; i < 2; ++i) answers.insert(asker_->answer().value_or(bytes{}));
+    EXPECT_TRUE(answers.contains(second));
+    EXPECT_TRUE(answers.contains(device_answer("1A2B3C", port("1A2B3C"))));
+    auto again = connect("1A2B3C");
+    asio::write(again, asio::buffer(std::string("back")));
+    std::string echoed(4, '\0');
+    asio::read(again, asio::buffer(echoed));
+    EXPECT_EQ(echoed, "back");
 }
 
 TEST_F(SimTcp, StreamStartsTheSequenceOnEveryConnection) {

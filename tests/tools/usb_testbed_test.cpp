@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/dxx/find_devices.hpp"
+#include "driver/serial_port/find_devices.hpp"
 #include "dxx_mode.hpp"
 
 namespace {
@@ -497,6 +501,71 @@ TEST(UsbTestbedCommandLine, UnplugTakesTheFirstDeviceOfThatSerialStillPluggedIn)
               std::string::npos)
         << log;
     EXPECT_THROW(devices.bed().received("/dev/bus/usb/001/009"), std::invalid_argument);
+}
+
+// What kestd's two USB transports find in the test bed.
+struct found_now {
+    kestd::driver::found_device_map bridges, ports;
+    found_now() {
+        kestd::driver::dxx::find_devices(bridges);
+        kestd::driver::serial_port::find_devices(ports);
+    }
+};
+
+TEST(UsbTestbedCommandLine, SerialPortsShareTheTestBedAndUnpluggedDevicesComeBack) {
+    const auto o = kest::sim::parse_dxx_options(
+        {"--device", "AB12CD", "--serial-port", "A1B2C3:stream:1K", "--serial-port", "1234/C3B2A1"});
+    ASSERT_EQ(o.serial_ports.size(), 2u);
+    EXPECT_EQ(o.serial_ports[0].serial, "A1B2C3");
+    EXPECT_EQ(o.serial_ports[0].vendor, KESTD_USB_VENDOR_ID);
+    EXPECT_EQ(o.serial_ports[0].what, behaviour::stream);
+    EXPECT_EQ(o.serial_ports[0].rate, 1000);
+    EXPECT_EQ(o.serial_ports[1].vendor, "1234");
+    EXPECT_THROW(kest::sim::parse_dxx_options({"--serial-port", ":echo"}), std::invalid_argument);
+    EXPECT_THROW(kest::sim::parse_dxx_options({"--serial-port", "A1B2C3:echo:5"}),
+                 std::invalid_argument);
+
+    std::ostringstream out;
+    kest::sim::dxx_devices devices({device(1, "AB12CD")}, out, {o.serial_ports[0]});
+    {
+        const found_now found;
+        EXPECT_TRUE(found.bridges.contains("AB12CD"));
+        EXPECT_TRUE(found.ports.contains("A1B2C3")) << "one program sees both kinds";
+        EXPECT_FALSE(found.ports.contains("AB12CD"));
+    }
+    EXPECT_FALSE(devices.command("plug A1B2C3")) << "it is still plugged in";
+    ASSERT_TRUE(devices.command("unplug A1B2C3"));
+    ASSERT_TRUE(devices.command("unplug AB12CD"));
+    {
+        const found_now found;
+        EXPECT_TRUE(found.bridges.empty());
+        EXPECT_TRUE(found.ports.empty());
+    }
+    ASSERT_TRUE(devices.command("plug A1B2C3"));
+    ASSERT_TRUE(devices.command("plug AB12CD"));
+    const found_now found;
+    EXPECT_TRUE(found.bridges.contains("AB12CD"));
+    EXPECT_TRUE(found.ports.contains("A1B2C3"));
+    EXPECT_NE(out.str().find("kest-sim: plugged AB12CD at /dev/bus/usb/001/003\n"),
+              std::string::npos)
+        << "a new device at a new address: " << out.str();
+}
+
+TEST(UsbTestbedCommandLine, PluggingInAndOutForeverMovesOnToTheNextBus) {
+    std::ostringstream out;
+    kest::sim::dxx_devices devices({device(0, "AB12CD")}, out);
+    for (int i = 0; i < 126; ++i) {
+        ASSERT_TRUE(devices.command("unplug AB12CD"));
+        ASSERT_TRUE(devices.command("plug AB12CD"));
+    }
+    EXPECT_NE(out.str().find("kest-sim: plugged AB12CD at /dev/bus/usb/002/002\n"),
+              std::string::npos);
+    const found_now found;
+    ASSERT_TRUE(found.bridges.contains("AB12CD"));
+    // kestd opens it there and it plays as before.
+    boost::asio::io_context io;
+    auto driver = found.bridges.at("AB12CD")->open(io);
+    EXPECT_TRUE(driver->close());
 }
 
 }  // namespace

@@ -13,11 +13,17 @@
 // adds a second function on interface 1 (bulk 0x83/0x04) that plays the same way; --single
 // ends that. Two devices may have the same serial.
 //
+// --serial-port [VENDOR/]SERIAL[:echo|stream|silent[:RATE]] adds a USB serial port of the
+// family (product 0001) to the same test bed, as kest-sim serial makes them, so one program
+// sees both kinds.
+//
 // Standard output: "kest-sim: dxx device SERIAL at NODE (kind K, VVVV:PPPP, MODE...)" per
-// device, then "kest-sim: ready"; "kest-sim: unplugged SERIAL at NODE". Standard input:
-// "unplug SERIAL" unplugs the first device of that serial still plugged in (in command-line
-// order; give it again for the next one). PROGRAM runs with umockdev's preload library and
-// UMOCKDEV_DIR, and kest-sim ends with its exit code.
+// device, "kest-sim: serial port SERIAL at NODE (MODE)" per port, then "kest-sim: ready";
+// "kest-sim: unplugged SERIAL at NODE", "kest-sim: plugged SERIAL at NODE". Standard input:
+// "unplug SERIAL" unplugs the first device of that serial still plugged in (bridge devices
+// first, each in command-line order; give it again for the next one), "plug SERIAL" plugs the
+// first one unplugged in again, at a new node. PROGRAM runs with umockdev's preload library
+// and UMOCKDEV_DIR, and kest-sim ends with its exit code.
 #include "dxx_mode.hpp"
 
 #include <cstdio>
@@ -51,6 +57,26 @@ std::string hex4(std::uint16_t value) {
 
 void say(std::ostream& out, const std::string& line) { out << "kest-sim: " << line << std::endl; }
 
+// MODE[:RATE] after a device's serial; a RATE goes with a stream only.
+void parse_play(const std::vector<std::string>& parts, const std::string& text, behaviour& what,
+                double& rate) {
+    if (parts.size() > 3) throw std::invalid_argument("bad device '" + text + "'");
+    if (parts.size() > 1) what = parse_behaviour(parts[1]);
+    if (parts.size() > 2) {
+        if (what != behaviour::stream)
+            throw std::invalid_argument("a RATE goes with stream, in '" + text + "'");
+        rate = parse_rate(parts[2]);
+    }
+}
+
+std::vector<std::string> split_colons(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+    if (parts.empty()) parts.emplace_back();
+    return parts;
+}
+
 }  // namespace
 
 dxx_options parse_dxx_options(const std::vector<std::string>& args) {
@@ -82,25 +108,28 @@ dxx_options parse_dxx_options(const std::vector<std::string>& args) {
                 current.access_kind == 0 ? KESTD_DXX_EVENT_PRODUCT : KESTD_DXX_PIPES_PRODUCT,
                 "product ID");
         } else if (arg == "--device") {
-            std::vector<std::string> parts;
-            std::stringstream in(value);
-            for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
-            if (parts.empty()) parts.emplace_back();
-            if (parts.size() > 3) throw std::invalid_argument("bad device '" + value + "'");
+            const auto parts = split_colons(value);
             usb_device_setup setup = current;
             setup.serial = parts[0];
-            if (parts.size() > 1) setup.what = parse_behaviour(parts[1]);
-            if (parts.size() > 2) {
-                if (setup.what != behaviour::stream)
-                    throw std::invalid_argument("a RATE goes with stream, in '" + value + "'");
-                setup.rate = parse_rate(parts[2]);
-            }
+            parse_play(parts, value, setup.what, setup.rate);
             options.devices.push_back(setup);
+        } else if (arg == "--serial-port") {
+            serial_port_setup port{KESTD_USB_VENDOR_ID, "0001", value};
+            if (const auto slash = value.find('/'); slash != std::string::npos) {
+                port.vendor = value.substr(0, slash);
+                port.serial = value.substr(slash + 1);
+            }
+            const auto parts = split_colons(port.serial);
+            port.serial = parts[0];
+            if (port.serial.empty()) throw std::invalid_argument("a serial port needs a serial");
+            parse_play(parts, value, port.what, port.rate);
+            options.serial_ports.push_back(port);
         } else {
             throw std::invalid_argument("unknown option " + arg);
         }
     }
-    if (options.devices.empty()) throw std::invalid_argument("no --device given");
+    if (options.devices.empty() && options.serial_ports.empty())
+        throw std::invalid_argument("no --device given");
     return options;
 }
 
@@ -115,33 +144,73 @@ void print_dxx_usage(std::ostream& out) {
            "  and picks that kind's default product (" KESTD_DXX_EVENT_PRODUCT
            " or " KESTD_DXX_PIPES_PRODUCT
            "); --composite adds interface 1\n"
+           "  --serial-port [VENDOR/]SERIAL[:echo|stream|silent[:RATE]] adds a USB serial"
+           " port beside them\n"
            "  standard input: 'unplug SERIAL' removes the first device of that serial"
-           " still plugged in\n";
+           " still plugged in,\n"
+           "                  'plug SERIAL' plugs the first one unplugged in again\n";
 }
 
-dxx_devices::dxx_devices(const std::vector<usb_device_setup>& setups, std::ostream& out)
-    : out_(out) {
-    for (const auto& setup : setups) {
-        const std::string node = bed_.add_device(setup);
-        devices_.push_back({setup.serial, node});
-        std::string line = "dxx device " + (setup.serial.empty() ? "(no serial)" : setup.serial) +
-                           " at " + node + " (kind " + std::to_string(setup.access_kind) + ", " +
-                           hex4(setup.vid) + ":" + hex4(setup.pid) + ", " + behaviour_name(setup.what);
-        if (setup.rate > 0)
-            line += " " + std::to_string(static_cast<long long>(setup.rate)) + " B/s";
-        if (setup.composite) line += ", composite";
-        say(out_, line + ")");
+dxx_devices::dxx_devices(const std::vector<usb_device_setup>& setups, std::ostream& out,
+                         const std::vector<serial_port_setup>& serial_ports)
+    : usb_setups_(setups), port_setups_(serial_ports), out_(out) {
+    for (std::size_t i = 0; i < usb_setups_.size(); ++i) {
+        devices_.push_back({usb_setups_[i].serial, "", false, static_cast<int>(i), -1});
     }
+    for (std::size_t i = 0; i < port_setups_.size(); ++i) {
+        devices_.push_back({port_setups_[i].serial, "", false, -1, static_cast<int>(i)});
+    }
+    for (auto& d : devices_) {
+        plug(d);
+        if (d.usb >= 0) {
+            const auto& setup = usb_setups_[static_cast<std::size_t>(d.usb)];
+            std::string line = "dxx device " + (d.serial.empty() ? "(no serial)" : d.serial) +
+                               " at " + d.node + " (kind " + std::to_string(setup.access_kind) +
+                               ", " + hex4(setup.vid) + ":" + hex4(setup.pid) + ", " +
+                               behaviour_name(setup.what);
+            if (setup.rate > 0)
+                line += " " + std::to_string(static_cast<long long>(setup.rate)) + " B/s";
+            if (setup.composite) line += ", composite";
+            say(out_, line + ")");
+        } else {
+            const auto& setup = port_setups_[static_cast<std::size_t>(d.port)];
+            say(out_, "serial port " + d.serial + " at " + d.node + " (" +
+                          behaviour_name(setup.what) + ")");
+        }
+    }
+}
+
+void dxx_devices::plug(plugged& d) {
+    if (d.usb >= 0) {
+        d.node = bed_.add_device(usb_setups_[static_cast<std::size_t>(d.usb)]);
+    } else {
+        const auto& setup = port_setups_[static_cast<std::size_t>(d.port)];
+        const auto port = ports_.add_port(setup.vendor, setup.product, setup.serial);
+        d.node = port.node;
+        players_[port.node] = std::make_unique<device_player>(port.master, setup.what, setup.rate);
+    }
+    d.present = true;
 }
 
 bool dxx_devices::command(const std::string& line) {
     std::istringstream words(line);
     std::string verb, serial, extra;
     words >> verb >> serial >> extra;
-    if (verb != "unplug" || serial.empty() || !extra.empty()) return false;
+    if ((verb != "unplug" && verb != "plug") || serial.empty() || !extra.empty()) return false;
+    const bool unplugging = verb == "unplug";
     for (auto& d : devices_) {
-        if (!d.present || d.serial != serial) continue;
-        bed_.unplug(d.node);
+        if (d.present != unplugging || d.serial != serial) continue;
+        if (!unplugging) {
+            plug(d);
+            say(out_, "plugged " + serial + " at " + d.node);
+            return true;
+        }
+        if (d.usb >= 0) {
+            bed_.unplug(d.node);
+        } else {
+            players_.erase(d.node);  // stop playing before the line goes
+            ports_.unplug(d.node);
+        }
         d.present = false;
         say(out_, "unplugged " + serial + " at " + d.node);
         return true;

@@ -12,12 +12,13 @@
 // A serial DEVICE is [VENDOR/]SERIAL[:echo|stream|silent[:RATE]], RATE in bytes per second
 // with an optional K or M suffix. A tcp DEVICE is SERIAL[:echo|stream|silent[:RATE]] (a data
 // port of its own) or SERIAL=PORT (only announced). PROGRAM runs alongside; kest-sim ends with
-// its exit code. Lines on standard input steer the devices: "unplug SERIAL", and in tcp mode
-// also "close SERIAL", "quiet SERIAL" and "answer SERIAL". The cab mode, its DEVICE and its
+// its exit code. Lines on standard input steer the devices: "unplug SERIAL", "plug SERIAL"
+// (back in after an unplug), and in tcp mode also "close SERIAL", "quiet SERIAL" and
+// "answer SERIAL". The cab mode, its DEVICE and its
 // FAULT options are described in cab_mode.cpp. The dxx mode's DEVICE is
 // SERIAL[:echo|stream|silent[:RATE]] (an empty SERIAL: no serial number); its options hold for
-// the devices given after them, and "unplug SERIAL" takes the first device of that serial still
-// plugged in. It prints a line per device and then "kest-sim: ready" on standard output, and
+// the devices given after them, --serial-port adds serial ports to the same test bed, and
+// "unplug SERIAL" takes the first device of that serial still plugged in. It prints a line per device and then "kest-sim: ready" on standard output, and
 // runs PROGRAM with umockdev's preload library; see dxx_mode.cpp.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -85,7 +87,8 @@ int usage(const char* problem) {
                  " [-- PROGRAM ARGS...]\n"
                  "  DEVICE: [VENDOR/]SERIAL[:echo|stream|silent[:RATE]]   (RATE bytes/s, K or M"
                  " suffix)\n"
-                 "  standard input: 'unplug SERIAL' removes that device\n"
+                 "  standard input: 'unplug SERIAL' removes that device, 'plug SERIAL' brings it"
+                 " back\n"
                  "usage: kest-sim tcp [--interface ADDR]... [--address ADDR] [--layout device|full]"
                  " [--delay MS]\n"
                  "                    [--refuse] [--close-after BYTES] [--malformed]"
@@ -96,6 +99,7 @@ int usage(const char* problem) {
                  "  --flood COUNT: also announces COUNT devices F00000, F00001, ... (port 9)\n"
                  "  standard input: 'close SERIAL' ends its connections, 'unplug SERIAL' removes"
                  " it,\n"
+                 "                  'plug SERIAL' brings it back,\n"
                  "                  'quiet SERIAL' and 'answer SERIAL' stop and resume its"
                  " answers\n";
     print_cab_usage(std::cerr);
@@ -266,6 +270,17 @@ int run_serial(int argc, char** argv) {
 
     const int exit_code = serve(signals, child, [&](const std::string& line) {
         const auto [verb, serial] = split_command(line);
+        if (verb == "plug") {
+            // Back in, as a new device at a new node, playing as it did.
+            const auto setup = std::find_if(setups.begin(), setups.end(),
+                                            [&](const device_setup& s) { return s.serial == serial; });
+            if (setup == setups.end() || node_of.count(serial)) return false;
+            const auto port = bed.add_port(setup->vendor, product, setup->serial);
+            players[port.node] = std::make_unique<device_player>(port.master, setup->what, setup->rate);
+            node_of[serial] = port.node;
+            std::cerr << "kest-sim: plugged " << serial << " at " << port.node << "\n";
+            return true;
+        }
         if (verb != "unplug" || !node_of.count(serial)) return false;
         const std::string node = node_of[serial];
         players.erase(node);  // stop playing before the line goes
@@ -466,8 +481,32 @@ int run_tcp(int argc, char** argv) {
         if (child < 0) return 127;
     }
 
+    std::set<std::string> unplugged;
     const auto on_command = [&](const std::string& line) {
         const auto [verb, serial] = split_command(line);
+        if (verb == "plug") {
+            if (!unplugged.count(serial)) return false;
+            auto setup = *std::find_if(setups.begin(), setups.end(),
+                                       [&](const tcp_setup& s) { return s.serial == serial; });
+            try {
+                if (setup.mode != "announce") {
+                    // A new data port, as a device that came back would have.
+                    auto device = std::make_unique<tcp_device>(setup.serial, setup.plan);
+                    setup.port = device->port();
+                    devices[setup.serial] = std::move(device);
+                }
+                responder->announce(setup.serial, setup.port);
+            } catch (const std::exception& e) {
+                std::cerr << "kest-sim: " << e.what() << "\n";
+                return true;
+            }
+            unplugged.erase(serial);
+            present.insert(serial);
+            std::cerr << "kest-sim: tcp device " << encode_escapes(setup.serial) << " at 0.0.0.0:"
+                      << setup.port << " (" << setup.mode << ")\nkest-sim: plugged " << serial
+                      << "\n";
+            return true;
+        }
         if (!present.count(serial)) return false;
         const auto device = devices.find(serial);
         if (verb == "close") {
@@ -477,6 +516,7 @@ int run_tcp(int argc, char** argv) {
             responder->withdraw(serial);
             if (device != devices.end()) devices.erase(device);
             present.erase(serial);
+            unplugged.insert(serial);
             std::cerr << "kest-sim: unplugged " << serial << "\n";
         } else if (verb == "quiet" || verb == "answer") {
             responder->set_answering(serial, verb == "answer");
@@ -515,7 +555,7 @@ int run_dxx(int argc, char** argv) {
     const signal_source signals = catch_signals();
     std::optional<dxx_devices> devices;
     try {
-        devices.emplace(options.devices, std::cout);
+        devices.emplace(options.devices, std::cout, options.serial_ports);
     } catch (const std::exception& e) {
         std::cerr << "kest-sim: " << e.what() << "\n";
         return 1;

@@ -4,7 +4,9 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -40,7 +42,8 @@ void check(gboolean ok, GError* error, const std::string& what) {
 
 }  // namespace
 
-serial_testbed::serial_testbed() : bed_(umockdev_testbed_new()) {}
+serial_testbed::serial_testbed(_UMockdevTestbed* shared)
+    : bed_(shared ? static_cast<UMockdevTestbed*>(g_object_ref(shared)) : umockdev_testbed_new()) {}
 
 serial_testbed::~serial_testbed() {
     for (auto& [node, p] : ports_) {
@@ -79,7 +82,15 @@ serial_testbed::port serial_testbed::add_port(const std::string& vendor_id,
     if (master < 0) throw std::runtime_error("no pty for " + node);
     // A child must not inherit it, or closing it here would not hang up the port.
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ports_[node] = {"/sys" + usb, "/sys" + interface, "/sys" + tty, master};
+    // umockdev maps the pty back to the port through an entry named after the pty, which it
+    // leaves behind at removal: a port plugged in later on the same pty would find it taken.
+    std::string pty_entry;
+    if (const char* pty = ::ptsname(master)) {
+        pty_entry = root() + "/dev/.ptymap/" + pty;
+        std::replace(pty_entry.end() - static_cast<std::ptrdiff_t>(std::strlen(pty)),
+                     pty_entry.end(), '/', '_');
+    }
+    ports_[node] = {"/sys" + usb, "/sys" + interface, "/sys" + tty, master, pty_entry};
     return {node, master};
 }
 
@@ -90,6 +101,7 @@ void serial_testbed::unplug(const std::string& node) {
     umockdev_testbed_remove_device(bed_, it->second.interface_path.c_str());
     umockdev_testbed_remove_device(bed_, it->second.usb_path.c_str());
     if (it->second.master >= 0) ::close(it->second.master);
+    if (!it->second.pty_entry.empty()) ::unlink(it->second.pty_entry.c_str());
     ports_.erase(it);
 }
 

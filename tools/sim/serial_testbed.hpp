@@ -20,7 +20,8 @@ public:
         int master = -1;   // the device's side of the pty; owned by the test bed
     };
 
-    serial_testbed();
+    // A test bed of its own, or `shared`, another simulator's, so that one program sees both.
+    explicit serial_testbed(_UMockdevTestbed* shared = nullptr);
     ~serial_testbed();
     serial_testbed(const serial_testbed&) = delete;
     serial_testbed& operator=(const serial_testbed&) = delete;
@@ -40,6 +41,7 @@ private:
     struct added {
         std::string usb_path, interface_path, tty_path;
         int master;
+        std::string pty_entry;
     };
     _UMockdevTestbed* bed_;
     std::map<std::string, added> ports_;

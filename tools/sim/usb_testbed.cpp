@@ -240,7 +240,7 @@ struct device {
     usb_device_setup setup;
     std::string node, sys_path;
     std::vector<std::string> sys_paths;  // the device and its interfaces, children first
-    int devnum = 0;
+    int busnum = 1, devnum = 0;
     bytes device_desc, config_desc;
     std::map<std::uint8_t, bytes> strings;
     std::vector<std::unique_ptr<function>> functions;
@@ -881,12 +881,12 @@ std::string escaped(const std::string& text) {
 
 std::string description(const device& d, int port) {
     const auto& s = d.setup;
-    const std::string bus = "001", dev = three_digits(d.devnum);
+    const std::string bus = three_digits(d.busnum), dev = three_digits(d.devnum);
     std::string text =
         "P: " + d.sys_path.substr(4) +
         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: DEVNAME=" + d.node +
         "\nE: BUSNUM=" + bus + "\nE: DEVNUM=" + dev + "\nE: PRODUCT=" + hex_short(s.vid) + "/" +
-        hex_short(s.pid) + "/100\nA: busnum=1\nA: devnum=" + std::to_string(d.devnum) +
+        hex_short(s.pid) + "/100\nA: busnum=" + std::to_string(d.busnum) + "\nA: devnum=" + std::to_string(d.devnum) +
         "\nA: devpath=" + std::to_string(port) +
         "\nA: speed=480\nA: bConfigurationValue=1\nA: bNumConfigurations=1" +
         "\nA: bNumInterfaces=" + std::to_string(d.functions.size()) +
@@ -898,7 +898,8 @@ std::string description(const device& d, int port) {
     text += "\nH: descriptors=" + hex(d.device_desc) + hex(d.config_desc) + "\n";
     for (const auto& f : d.functions) {
         const std::string name =
-            "1-" + std::to_string(port) + ":1." + std::to_string(f->layout.interface);
+            std::to_string(d.busnum) + "-" + std::to_string(port) + ":1." +
+            std::to_string(f->layout.interface);
         text += "\nP: " + d.sys_path.substr(4) + "/" + name +
                 "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=0" +
                 std::to_string(f->layout.interface) +
@@ -979,11 +980,16 @@ std::string usb_testbed::add_device(const usb_device_setup& setup) {
     d->config_desc = config_descriptor(layout);
 
     std::lock_guard lock(state_->mutex);
-    const int port = state_->next_port++;
-    if (port > 126) throw std::runtime_error("bus 1 is full");
+    // A bus takes 126 devices besides its root hub; plugging in and out again and again moves
+    // on to the next bus, as addresses are never handed out twice here.
+    const int plugged = state_->next_port++ - 1;
+    if (plugged >= 126 * 255) throw std::runtime_error("every bus is full");
+    const int port = plugged % 126 + 1;
+    d->busnum = plugged / 126 + 1;
     d->devnum = port + 1;  // address 1 is the root hub's
-    d->node = "/dev/bus/usb/001/" + three_digits(d->devnum);
-    d->sys_path = "/sys/devices/kest-sim/usb1/1-" + std::to_string(port);
+    d->node = "/dev/bus/usb/" + three_digits(d->busnum) + "/" + three_digits(d->devnum);
+    d->sys_path = "/sys/devices/kest-sim/usb" + std::to_string(d->busnum) + "/" +
+                  std::to_string(d->busnum) + "-" + std::to_string(port);
     // Kept from here on, so that the end cleans up after a failure half way too.
     device& dev = *(state_->devices[d->node] = std::move(d));
 
@@ -997,7 +1003,7 @@ std::string usb_testbed::add_device(const usb_device_setup& setup) {
     update_flow(dev);
     const std::string root = this->root();
     const std::string link = root + dev.node;
-    g_mkdir_with_parents((root + "/dev/bus/usb/001").c_str(), 0755);
+    g_mkdir_with_parents((root + "/dev/bus/usb/" + three_digits(dev.busnum)).c_str(), 0755);
     if (::symlink(pty_name, link.c_str()) != 0)
         throw std::runtime_error("symlink " + link + ": " + std::strerror(errno));
 
@@ -1089,6 +1095,8 @@ int usb_testbed::claims(const std::string& node) const {
         return n;
     });
 }
+
+_UMockdevTestbed* usb_testbed::handle() const { return state_->bed; }
 
 std::string usb_testbed::root() const {
     gchar* dir = umockdev_testbed_get_root_dir(state_->bed);

@@ -6,6 +6,8 @@
 
 #include "device_player.hpp"
 
+struct _UMockdevTestbed;
+
 namespace kest::sim {
 
 // One simulated USB device of the DXX family.
@@ -34,7 +36,8 @@ public:
     usb_testbed(const usb_testbed&) = delete;
     usb_testbed& operator=(const usb_testbed&) = delete;
 
-    // Plugs a device in on bus 1 and returns its node, e.g. /dev/bus/usb/001/002.
+    // Plugs a device in and returns its node, e.g. /dev/bus/usb/001/002: bus 1 first, the
+    // next bus once 126 devices were plugged into one.
     std::string add_device(const usb_device_setup& setup);
 
     // The device goes: pending transfers end with -ESHUTDOWN, every later ioctl fails with
@@ -51,6 +54,8 @@ public:
 
     // The test bed's root directory (the UMOCKDEV_DIR programs need).
     std::string root() const;
+    // The umockdev test bed itself, so serial ports can share it (a program sees one).
+    _UMockdevTestbed* handle() const;
 
     struct state;
 
