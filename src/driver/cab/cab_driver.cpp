@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "driver/cab/cab_log.hpp"
+#include "driver/cab/discovery_frames.hpp"
 #include "driver/cab/get_mac_address.hpp"
 
 namespace kestd::driver::cab {
@@ -115,7 +116,11 @@ void cab_driver::on_frame(unsigned char* self, const pcap_pkthdr* header,
                           const unsigned char* bytes) {
     auto& driver = *reinterpret_cast<cab_driver*>(self);
     // Only what was captured is there to read, whatever the wire length says.
-    const auto message = driver.reassembler.accept({bytes, header->caplen});
+    const std::span<const std::uint8_t> frame(bytes, header->caplen);
+    // The device answers the searches of every find on this link from the address this
+    // capture follows; taken as data, an answer would land in the middle of the stream.
+    if (is_discovery_reply(frame)) return;
+    const auto message = driver.reassembler.accept(frame);
     if (message.empty()) return;
     if (const auto ec = driver.pipes.deliver(message.data(), message.size())) {
         KESTD_LOG(cab_log(), error) << "error writing to doci pipe: " << ec.message();

@@ -21,10 +21,29 @@ std::uint64_t read_u64(const std::uint8_t* p) {
     return v;
 }
 
-std::optional<std::string> form_a_serial(std::span<const std::uint8_t> f, std::size_t length) {
-    if (length < 40) return std::nullopt;
-    if (fl::read_u16(&f[26]) != 0x0028 || fl::read_u16(&f[28]) != 0x0025) return std::nullopt;
-    if (f[32] != 0x9B || f[33] != 0xA1) return std::nullopt;
+// The reply form whose checks the frame passes, if any.
+std::optional<std::uint16_t> reply_form(std::span<const std::uint8_t> f) {
+    if (f.size() < fl::header_size) return std::nullopt;
+    if (!std::equal(std::begin(fl::marker_bytes), std::end(fl::marker_bytes),
+                    f.begin() + fl::marker)) {
+        return std::nullopt;
+    }
+    const std::size_t length = fl::read_u16(&f[fl::length]);
+    if (length < 2 || length + fl::header_size > f.size()) return std::nullopt;
+    // Each form's fields lie within its length, which the checks above keep in the frame.
+    const std::uint16_t form = fl::read_u16(&f[fl::header_size]);
+    if (form == form_a && length >= 40 && fl::read_u16(&f[26]) == 0x0028 &&
+        fl::read_u16(&f[28]) == 0x0025 && f[32] == 0x9B && f[33] == 0xA1) {
+        return form;
+    }
+    if (form == form_b && length == 26 && f[28] == 0 && f[29] == 0 && f[33] == 0 && f[34] == 0 &&
+        f[48] == 0) {
+        return form;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> form_a_serial(std::span<const std::uint8_t> f) {
     const std::uint64_t number = read_u64(&f[34]);
     if (number > 0xFFFFFFFFu) {
         KESTD_LOG(cab_log(), warning) << "invalid serial number returned from device: " << number;
@@ -33,9 +52,7 @@ std::optional<std::string> form_a_serial(std::span<const std::uint8_t> f, std::s
     return to_base36(number);
 }
 
-std::optional<std::string> form_b_serial(std::span<const std::uint8_t> f, std::size_t length) {
-    if (length != 26) return std::nullopt;
-    if (f[28] != 0 || f[29] != 0 || f[33] != 0 || f[34] != 0 || f[48] != 0) return std::nullopt;
+std::string form_b_serial(std::span<const std::uint8_t> f) {
     std::string serial;
     for (std::size_t at = 44; at >= 39 && f[at] != 0; --at) serial += static_cast<char>(f[at]);
     return serial;
@@ -59,31 +76,20 @@ std::array<std::uint8_t, query_size> make_query(std::uint32_t code, const mac_ad
 }
 
 std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame) {
-    if (frame.size() < fl::header_size) return std::nullopt;
-    if (!std::equal(std::begin(fl::marker_bytes), std::end(fl::marker_bytes),
-                    frame.begin() + fl::marker)) {
-        return std::nullopt;
-    }
-    const std::size_t length = fl::read_u16(&frame[fl::length]);
-    if (length < 2 || length + fl::header_size > frame.size()) return std::nullopt;
-    // Each form's fields lie within its length, which the checks above keep in the frame.
-    std::optional<std::string> serial;
-    switch (fl::read_u16(&frame[fl::header_size])) {
-        case form_a:
-            serial = form_a_serial(frame, length);
-            break;
-        case form_b:
-            serial = form_b_serial(frame, length);
-            break;
-        default:
-            return std::nullopt;
-    }
+    const auto form = reply_form(frame);
+    if (!form) return std::nullopt;
+    std::optional<std::string> serial =
+        *form == form_a ? form_a_serial(frame) : std::optional(form_b_serial(frame));
     if (!serial) return std::nullopt;
     discovery_reply reply;
     for (char& c : *serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     reply.serial = std::move(*serial);
     std::copy_n(frame.begin() + fl::source, 6, reply.device.begin());
     return reply;
+}
+
+bool is_discovery_reply(std::span<const std::uint8_t> frame) {
+    return reply_form(frame).has_value();
 }
 
 std::string to_base36(std::uint64_t value) {

@@ -27,6 +27,10 @@ struct discovery_reply {
 // A form A number beyond 32 bits is logged on "cab" and yields nothing.
 std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame);
 
+// Whether the frame passes the checks of a reply form, whatever serial it carries. A device
+// answers every search, also while it is open: its replies are not data of its stream.
+bool is_discovery_reply(std::span<const std::uint8_t> frame);
+
 // Base 36 in lower case, most significant digit first, "0" for zero.
 std::string to_base36(std::uint64_t value);
 

@@ -194,6 +194,16 @@ TEST(CabReply, FramesFailingTheChecksAreIgnored) {
     EXPECT_EQ(serial_of(bytes(23, 0xAA)), std::nullopt);
 }
 
+TEST(CabReply, EveryFramePassingAFormsChecksIsAReplyWhateverItsSerial) {
+    EXPECT_TRUE(is_discovery_reply(form_a(36 * 36 * 36 * 36 * 10)));
+    EXPECT_TRUE(is_discovery_reply(form_a(4294967296))) << "a reply, if not a usable one";
+    EXPECT_TRUE(is_discovery_reply(form_b("")));
+    EXPECT_FALSE(is_discovery_reply(form_a(1, 39)));
+    EXPECT_FALSE(is_discovery_reply(form_b("123456", 27)));
+    EXPECT_FALSE(is_discovery_reply(cab2(26, 0, 0x03, counting(26))));
+    EXPECT_FALSE(is_discovery_reply(cab2(0, 0, 0x03, {})));
+}
+
 TEST(CabAdapters, OnlyConnectedWiredAdaptersWithAddressesAreSearched) {
     EXPECT_TRUE(is_searched(0x16, true)) << "a veth whose both ends are up";
     EXPECT_TRUE(is_searched(0x30, true)) << "connection status not applicable";

@@ -267,6 +267,32 @@ TEST_F(CabDriver, AClientWriteReachesTheDeviceInNumberedFramesOfAtMost1487Bytes)
     EXPECT_EQ(arrived, data);
 }
 
+TEST_F(CabDriver, TheDevicesAnswersToSearchesAreNotPartOfItsStream) {
+    // A find while the device is open: it answers the queries between two messages.
+    bytes first = header(adapter, device->mac(), 3, 0, 0x03);
+    first.insert(first.end(), {1, 2, 3});
+    bytes second = header(adapter, device->mac(), 3, 1, 0x03);
+    second.insert(second.end(), {4, 5, 6});
+    device->send(first);
+    device->send(form_a_reply(adapter, device->mac(), 36 * 36 * 36 * 36 * 10));
+    device->send(form_b_reply(adapter, device->mac(), "A00001"));
+    device->send(second);
+    bytes got;
+    std::vector<char> buffer(65536);
+    std::function<void()> read = [&] {
+        driver->async_read(
+            asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
+                ASSERT_FALSE(ec) << ec.message();
+                got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+                if (got.size() < 6) read();
+            });
+    };
+    read();
+    ASSERT_TRUE(run_until([&] { return got.size() >= 6; }));
+    io.run_for(50ms);
+    EXPECT_EQ(got, (bytes{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(CabDriver, DeviceMessagesArriveWholeAndForeignFramesAreNot) {
     bytes message(4000);
     std::iota(message.begin(), message.end(), 7);
