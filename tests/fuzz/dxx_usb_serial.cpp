@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto language = dxx::first_language(languages);
     if (language) {
         check(languages.size() >= 4 && languages[1] == 3, "a language from no string descriptor");
+        check(languages[0] >= 4, "a language from beyond the descriptor's stated length");
         check(*language == (languages[2] | languages[3] << 8), "the first language read wrong");
     }
 

@@ -145,6 +145,14 @@ TEST(UsbSerialDescriptor, TakesTheFirstLanguageOfDescriptorZero) {
     EXPECT_FALSE(first_language(std::vector<std::uint8_t>{}));
 }
 
+TEST(UsbSerialDescriptor, NoLanguageFromBeyondTheStatedLength) {
+    // A descriptor 0 that lists no language, followed by bytes that are not its own: the
+    // kernel refuses such a device's strings, and so does kestd.
+    EXPECT_FALSE(first_language(std::vector<std::uint8_t>{2, 3, 0x09, 0x04}));
+    EXPECT_FALSE(first_language(std::vector<std::uint8_t>{0, 3, 0x00, 0xE5}));
+    EXPECT_EQ(first_language(std::vector<std::uint8_t>{4, 3, 0x09, 0x04, 0x07}), 0x0409);
+}
+
 TEST(UsbSerialDescriptor, SerialIsTheTextWithinTheStatedLength) {
     EXPECT_EQ(serial_from_descriptor(string_descriptor(u"AB12CD")), "AB12CD");
     auto d = string_descriptor(u"AB12CD");
