@@ -11,7 +11,10 @@ constexpr std::uint8_t string_descriptor_type = 3;
 }
 
 std::optional<std::uint16_t> first_language(std::span<const std::uint8_t> descriptor) {
-    if (descriptor.size() < 4 || descriptor[1] != string_descriptor_type) return std::nullopt;
+    // Bytes past bLength are not the device's list, whatever the transfer returned.
+    if (descriptor.size() < 4 || descriptor[0] < 4 || descriptor[1] != string_descriptor_type) {
+        return std::nullopt;
+    }
     return static_cast<std::uint16_t>(descriptor[2] | (descriptor[3] << 8));
 }
 
