@@ -38,7 +38,11 @@ boost::system::error_code thread_pipes::deliver(const void* data, std::size_t si
 }
 
 std::size_t thread_pipes::take(void* data, std::size_t size) {
-    return to_device_reader.read_some(asio::buffer(data, size));
+    boost::system::error_code ec;
+    const std::size_t taken = to_device_reader.read_some(asio::buffer(data, size), ec);
+    // Thrown without Asio's source location, which would only lengthen the log line.
+    if (ec) throw boost::system::system_error(ec, "read");
+    return taken;
 }
 
 void thread_pipes::end_delivery() {

@@ -1,5 +1,7 @@
 #include "driver/tcp/collector.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "driver/tcp/tcp_log.hpp"
 
 namespace kestd::driver::tcp {
@@ -28,8 +30,26 @@ void collector::close_sockets() {
 }
 
 void collector::on_timer(const boost::system::error_code& ec) {
-    // Closing first in both cases: no listener may write into the map after the run.
+    if (ec) {
+        // No listener may write into the map after the run, which ends here.
+        close_sockets();
+        report_refused();
+        KESTD_LOG(tcp_log(), error) << "TCP discovery timer error: " << ec.message();
+        return;
+    }
+    // Answers the loop already took in may wait behind this handler, when it was held up
+    // past the window's end: they are taken first, then whatever is still in the sockets.
+    boost::asio::post(timer.get_executor(), [self = shared_from_this()] { self->finish(); });
+}
+
+void collector::finish() {
+    for (const auto& socket : sockets) socket->drain();
     close_sockets();
+    report_refused();
+    done();
+}
+
+void collector::report_refused() {
     std::size_t refused = 0;
     for (const auto& socket : sockets) refused += socket->refused();
     if (refused > 0) {
@@ -37,11 +57,6 @@ void collector::on_timer(const boost::system::error_code& ec) {
             << "more than " << max_found_per_transport << " devices answered TCP discovery, "
             << refused << " answers ignored";
     }
-    if (ec) {
-        KESTD_LOG(tcp_log(), error) << "TCP discovery timer error: " << ec.message();
-        return;
-    }
-    done();
 }
 
 }  // namespace kestd::driver::tcp

@@ -23,7 +23,9 @@ public:
 
 private:
     void on_timer(const boost::system::error_code& ec);
+    void finish();
     void close_sockets();
+    void report_refused();
 
     std::vector<std::shared_ptr<collector_socket>> sockets;
     found_device_map* found;

@@ -30,6 +30,22 @@ void collector_socket::close(boost::system::error_code& ec) { socket.close(ec); 
 void collector_socket::on_receive(const boost::system::error_code& ec, std::size_t count) {
     if (ec) return;
     if (!socket.is_open()) return;  // completed just before the run ended
+    take(count);
+    queue_receive();
+}
+
+void collector_socket::drain() {
+    // Bounded, so a flood that keeps coming cannot hold the run's end up.
+    constexpr std::size_t most = 4096;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    for (std::size_t i = 0; !ec && i < most; ++i) {
+        const std::size_t count = socket.receive_from(boost::asio::buffer(buffer), sender, 0, ec);
+        if (!ec) take(count);
+    }
+}
+
+void collector_socket::take(std::size_t count) {
     KESTD_LOG(tcp_log(), trace) << "received " << count << " bytes via TCP discovery on "
                                 << interface_address.to_string() << " from "
                                 << sender.address().to_string();
@@ -48,7 +64,6 @@ void collector_socket::on_receive(const boost::system::error_code& ec, std::size
             }
         }
     }
-    queue_receive();
 }
 
 }  // namespace kestd::driver::tcp

@@ -21,6 +21,10 @@ public:
                      const boost::asio::ip::address_v4& interface_address, found_device_map& found);
 
     void queue_receive();
+    // Takes every answer already waiting in the socket, without waiting for more: answers
+    // that came within the window while the loop was held up (a session's synchronous
+    // transports hold its loop for longer than its window) would otherwise be lost.
+    void drain();
     // Ends receiving; a receive already completed is dropped, since `found` may be gone.
     void close(boost::system::error_code& ec);
 
@@ -29,6 +33,7 @@ public:
 
 private:
     void on_receive(const boost::system::error_code& ec, std::size_t count);
+    void take(std::size_t count);
 
     boost::asio::ip::udp::socket socket;
     boost::asio::ip::address_v4 interface_address;

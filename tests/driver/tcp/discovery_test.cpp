@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <thread>
 
 #include "driver/tcp/discovery_message.hpp"
 #include "driver/tcp/find_devices.hpp"
@@ -167,6 +168,20 @@ TEST_F(Discovery, AnswersAfterTheRunAreNotCollected) {
     io.run_for(100ms);
     EXPECT_TRUE(found.empty());
     EXPECT_EQ(log.count("received 86"), 0u);
+}
+
+TEST_F(Discovery, AnswersThatCameWhileTheLoopWasHeldUpAreStillCollected) {
+    // A device session's own search: its synchronous transports hold the loop for longer
+    // than the window, and the answer is already waiting when the window's end is handled.
+    asio::io_context elsewhere;
+    responder device(elsewhere, {answer("A00001", {127, 0, 0, 1}, 4000)});
+    std::thread answering([&] { elsewhere.run_for(1s); });
+    async_find_devices_on({"127.0.0.1"}, io, 10ms, found, [this] { ++done_calls; });
+    std::this_thread::sleep_for(200ms);
+    io.run_for(1s);
+    answering.join();
+    EXPECT_EQ(done_calls, 1);
+    EXPECT_TRUE(found.contains("A00001"));
 }
 
 }  // namespace
