@@ -224,6 +224,7 @@ struct function {
     function_layout layout;
     device* owner = nullptr;
     client* claimed_by = nullptr;
+    bool kernel_bound = false;  // the setup's kernel driver has the interface
     std::deque<urb_ptr> in_waiting, out_waiting;
     bytes echo;  // echo: bytes to send back, from echo_head on
     std::size_t echo_head = 0;
@@ -681,6 +682,7 @@ void claim(device& d, client& c, unsigned interface, int tries) {
     if (d.gone) return fail(c.ioctl, ENODEV);
     function* f = function_of_interface(d, interface);
     if (!f) return fail(c.ioctl, ENOENT);
+    if (f->kernel_bound) return fail(c.ioctl, EBUSY);  // the kernel's driver has it
     if (f->claimed_by && f->claimed_by != &c) {
         if (tries <= 0 || !d.bed->worker) return fail(c.ioctl, EBUSY);
         // The holder may have closed its file a moment ago without umockdev having seen it
@@ -734,31 +736,44 @@ void handle(device& d, client& c, gulong request) {
         case USBDEVFS_DISCONNECT_CLAIM: {
             const auto what = argument<usbdevfs_disconnect_claim>(c.ioctl);
             if (!what) return fail(c.ioctl, EFAULT);
-            return claim(d, c, as<usbdevfs_disconnect_claim>(what).interface);
+            const unsigned interface = as<usbdevfs_disconnect_claim>(what).interface;
+            if (function* f = function_of_interface(d, interface)) f->kernel_bound = false;
+            return claim(d, c, interface);
         }
         case USBDEVFS_GETDRIVER: {
             const auto what = argument<usbdevfs_getdriver>(c.ioctl);
             if (!what) return fail(c.ioctl, EFAULT);
             auto& driver = as<usbdevfs_getdriver>(what);
             const function* f = function_of_interface(d, driver.interface);
-            // Only usbfs ever binds to these devices, while a program has claimed them.
-            if (!f || !f->claimed_by) return fail(c.ioctl, ENODATA);
-            std::snprintf(driver.driver, sizeof driver.driver, "usbfs");
+            // usbfs is bound while a program has claimed the interface.
+            if (f && f->claimed_by) {
+                std::snprintf(driver.driver, sizeof driver.driver, "usbfs");
+            } else if (f && f->kernel_bound) {
+                std::snprintf(driver.driver, sizeof driver.driver, "%s",
+                              d.setup.kernel_driver.c_str());
+            } else {
+                return fail(c.ioctl, ENODATA);
+            }
             return complete(c.ioctl, 0, 0);
         }
         case USBDEVFS_IOCTL: {
             const auto what = argument<usbdevfs_ioctl>(c.ioctl);
             if (!what) return fail(c.ioctl, EFAULT);
             const auto& command = as<usbdevfs_ioctl>(what);
-            const function* f = function_of_interface(d, static_cast<unsigned>(command.ifno));
+            function* f = function_of_interface(d, static_cast<unsigned>(command.ifno));
             if (!f) return fail(c.ioctl, EINVAL);
             if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-                if (!f->claimed_by) return fail(c.ioctl, ENODATA);
-                return fail(c.ioctl, EBUSY);  // usbfs is not detached from under its user
+                // usbfs is not detached from under its user.
+                if (f->claimed_by) return fail(c.ioctl, EBUSY);
+                if (!f->kernel_bound) return fail(c.ioctl, ENODATA);
+                f->kernel_bound = false;
+                return complete(c.ioctl, 0, 0);
             }
             if (command.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
                 if (f->claimed_by) return fail(c.ioctl, EBUSY);
-                return complete(c.ioctl, 0, 0);  // no kernel driver wants it
+                // The kernel binds its driver again, if the device has one that wants it.
+                f->kernel_bound = !d.setup.kernel_driver.empty();
+                return complete(c.ioctl, 0, 0);
             }
             return fail(c.ioctl, ENOTTY);
         }
@@ -974,6 +989,7 @@ std::string usb_testbed::add_device(const usb_device_setup& setup) {
         auto f = std::make_unique<function>();
         f->layout = l;
         f->owner = d.get();
+        f->kernel_bound = !setup.kernel_driver.empty();
         d->functions.push_back(std::move(f));
     }
     d->device_desc = device_descriptor(setup, manufacturer, product, serial);
@@ -1085,6 +1101,14 @@ std::uint64_t usb_testbed::sent(const std::string& node) const {
         std::uint64_t sum = 0;
         for (const auto& f : d.functions) sum += f->sent;
         return sum;
+    });
+}
+
+int usb_testbed::kernel_bound(const std::string& node) const {
+    return read_device(*state_, node, [](const device& d) {
+        int n = 0;
+        for (const auto& f : d.functions) n += f->kernel_bound ? 1 : 0;
+        return n;
     });
 }
 

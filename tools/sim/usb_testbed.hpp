@@ -22,6 +22,9 @@ struct usb_device_setup {
     double rate = 0;         // bytes per second a stream is paced at; 0 is flat out
     bool composite = false;  // a second function on interface 1 (bulk 0x83 IN / 0x04 OUT)
     std::string manufacturer, product;  // optional strings; empty means none
+    // A kernel driver bound to the device's interfaces when it is plugged in, as the
+    // USB-serial driver takes a bridge chip; a program detaches it before it claims one.
+    std::string kernel_driver;
 };
 
 // USB devices in a umockdev test bed, with the kernel's usbdevfs ioctls emulated so that
@@ -49,8 +52,10 @@ public:
     // test bed never made; an unplugged device keeps its counts.
     std::uint64_t received(const std::string& node) const;
     std::uint64_t sent(const std::string& node) const;
-    // How many of its interfaces are claimed now, by any program.
+    // How many of its interfaces are claimed now, by any program, and how many have the
+    // kernel driver bound.
     int claims(const std::string& node) const;
+    int kernel_bound(const std::string& node) const;
 
     // The test bed's root directory (the UMOCKDEV_DIR programs need).
     std::string root() const;

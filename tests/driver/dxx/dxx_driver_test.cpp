@@ -205,6 +205,23 @@ TEST_F(DxxDriver, EchoesByteExactThroughBothAccessKinds) {
               log.count("[error] [dxx] read error: device: 2"));
 }
 
+TEST_F(DxxDriver, TheKernelsDriverIsDetachedForTheOpenAndGivenTheBridgeBack) {
+    auto setup = device("A00001", 0);
+    setup.kernel_driver = "ftdi_sio";  // a bridge chip, as the USB-serial driver takes it
+    const auto node = bed.add_device(setup);
+    ASSERT_EQ(bed.kernel_bound(node), 1);
+    auto found = find("A00001");
+    ASSERT_TRUE(found) << "listed while the kernel has it";
+    auto driver = found->open(io);
+    EXPECT_EQ(bed.kernel_bound(node), 0);
+    EXPECT_EQ(bed.claims(node), 1);
+    write(*driver, "through");
+    EXPECT_EQ(read(*driver, 7), "through");
+    EXPECT_TRUE(driver->close());
+    EXPECT_EQ(bed.claims(node), 0);
+    EXPECT_EQ(bed.kernel_bound(node), 1) << "given back to the kernel's driver";
+}
+
 TEST_F(DxxDriver, ADeviceInUseCannotBeOpenedAgain) {
     bed.add_device(device("AB12CD"));
     auto found = find("AB12CD");
