@@ -1,22 +1,30 @@
 #include "app/logging.hpp"
 
 #include <atomic>
-#include <boost/core/null_deleter.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/expressions/formatter.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/exception_handler.hpp>
+#include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/config.hpp"
+#include "app/log_limiter.hpp"
 
 namespace kestd {
 namespace {
@@ -25,26 +33,85 @@ namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace expr = boost::log::expressions;
 
-// A log file that cannot be opened or written must never stop the server: the file sink
-// reports the problem once on standard error and then stays silent, while the console
-// sink goes on. The file is opened (and truncated) at set-up, so every start begins a new log.
-class file_backend
-    : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+// The time stamp of a summary line, as the formatter writes that of a record.
+std::string local_time_stamp() {
+    const auto now = boost::posix_time::microsec_clock::local_time();
+    const auto date = now.date();
+    const auto time = now.time_of_day();
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d",
+                  static_cast<int>(date.year()), static_cast<int>(date.month()),
+                  static_cast<int>(date.day()), static_cast<int>(time.hours()),
+                  static_cast<int>(time.minutes()), static_cast<int>(time.seconds()),
+                  static_cast<int>(time.total_microseconds() % 1000000));
+    return text;
+}
+
+// Every record is decided on once, by the limiter of storms, and then formatted and written
+// to standard error and, when configured, to the log file: both destinations always show the
+// same lines, and a record left out costs no formatting.
+//
+// A log file that cannot be opened or written must never stop the server: the file reports
+// the problem once on standard error and then stays silent, while standard error goes on. The
+// file is opened (and truncated) at set-up, so every start begins a new log.
+class log_writer : public sinks::basic_sink_backend<sinks::synchronized_feeding> {
 public:
-    explicit file_backend(std::string path) : path_(std::move(path)) {
-        out_.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!out_) give_up("cannot be opened");
+    log_writer(const std::string& path, logging::formatter format)
+        : format_(std::move(format)), path_(path) {
+        if (path_.empty()) return;
+        file_.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!file_) give_up("cannot be opened");
     }
 
-    void consume(const logging::record_view&, const string_type& line) {
-        if (failed_) return;
-        out_ << line;
-        if (line.empty() || line.back() != '\n') out_ << '\n';
-        out_.flush();
-        if (!out_) give_up("cannot be written");
+    void consume(const logging::record_view& record) {
+        const auto channel = logging::extract<std::string>("Channel", record);
+        const auto level = logging::extract<severity>("Severity", record);
+        const auto message = logging::extract<std::string>("Message", record);
+        due_.clear();
+        const bool passes =
+            !channel || !level || !message ||
+            limiter_.admit(*channel, *level, *message, log_limiter::clock::now(), due_);
+        write_summaries(due_);
+        if (!passes) return;
+        line_.clear();
+        logging::formatting_ostream stream(line_);
+        format_(record, stream);
+        stream.flush();
+        write(line_);
+    }
+
+    // Summaries of the repeats whose period is over (the flush thread's round).
+    void write_expired() { write_summaries(limiter_.expire(log_limiter::clock::now())); }
+
+    // Whatever is still summarised (at shutdown).
+    void write_remaining() { write_summaries(limiter_.drain()); }
+
+    void flush() {
+        std::clog.flush();
+        if (file_.is_open() && !failed_) file_.flush();
     }
 
 private:
+    void write_summaries(const std::vector<log_limiter::summary>& summaries) {
+        for (const auto& s : summaries) {
+            const char* level = logging::trivial::to_string(s.level);
+            write("[" + local_time_stamp() + "] [" + (level ? level : "") + "] [" + s.channel +
+                  "] " + log_limiter::summary_text(s));
+        }
+    }
+
+    void write(std::string_view line) {
+        const bool ends = !line.empty() && line.back() == '\n';
+        std::clog << line;
+        if (!ends) std::clog << '\n';
+        std::clog.flush();
+        if (path_.empty() || failed_) return;
+        file_ << line;
+        if (!ends) file_ << '\n';
+        file_.flush();
+        if (!file_) give_up("cannot be written");
+    }
+
     void give_up(const char* what) {
         const int err = errno;
         failed_ = true;
@@ -53,10 +120,68 @@ private:
         std::cerr << "; logging to standard error only" << std::endl;
     }
 
+    logging::formatter format_;
+    log_limiter limiter_;
+    std::vector<log_limiter::summary> due_;
+    std::string line_;
     std::string path_;
-    std::ofstream out_;
+    std::ofstream file_;
     bool failed_ = false;
 };
+
+using writer_sink = sinks::synchronous_sink<log_writer>;
+
+// Writes the summaries of storms that have passed, about once a period, so a storm that ends
+// with no record after it is still told within a period; at the end, whatever is left.
+class summary_flusher {
+public:
+    explicit summary_flusher(boost::shared_ptr<writer_sink> sink) : sink_(std::move(sink)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // Without the thread, summaries still come with the next repeat and at the end.
+        }
+    }
+
+    ~summary_flusher() { stop(); }
+
+    // Ends the thread and writes what is still held back; again at exit, for records since.
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        sink_->locked_backend()->write_remaining();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, log_limiter::default_period, [this] { return stopped_; })) {
+            lock.unlock();
+            try {
+                sink_->locked_backend()->write_expired();
+            } catch (const std::exception&) {
+                // A summary that cannot be written is lost like any other record.
+            }
+            lock.lock();
+        }
+    }
+
+    boost::shared_ptr<writer_sink> sink_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// Set up once; torn down by end_logging, or at exit when nobody called it.
+std::unique_ptr<summary_flusher>& flusher() {
+    static std::unique_ptr<summary_flusher> instance;
+    return instance;
+}
 
 void report_logging_failure_once() {
     static std::atomic<bool> reported{false};
@@ -77,32 +202,26 @@ struct logging_failure_handler {
 void init_logging(severity level) {
     auto core = logging::core::get();
 
-    const auto format = expr::stream
-                        << "[" << expr::format_date_time<boost::posix_time::ptime>(
-                                      "TimeStamp", "%Y-%m-%d %H:%M:%S.%f")
-                        << "] [" << expr::attr<severity>("Severity") << "] ["
-                        << expr::attr<std::string>("Channel") << "] " << expr::smessage;
+    const auto format = expr::stream << "["
+                                     << expr::format_date_time<boost::posix_time::ptime>(
+                                            "TimeStamp", "%Y-%m-%d %H:%M:%S.%f")
+                                     << "] [" << expr::attr<severity>("Severity") << "] ["
+                                     << expr::attr<std::string>("Channel") << "] "
+                                     << expr::smessage;
 
-    auto console_backend = boost::make_shared<sinks::text_ostream_backend>();
-    console_backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
-    console_backend->auto_flush(true);
-    console_backend->set_auto_newline_mode(sinks::auto_newline_mode::insert_if_missing);
-    auto console = boost::make_shared<sinks::synchronous_sink<sinks::text_ostream_backend>>(
-        console_backend);
-    console->set_formatter(format);
-    core->add_sink(console);
-
-    if (const std::string& path = get_config().log_file; !path.empty()) {
-        auto file = boost::make_shared<sinks::synchronous_sink<file_backend>>(
-            boost::make_shared<file_backend>(path));
-        file->set_formatter(format);
-        core->add_sink(file);
-    }
+    auto sink = boost::make_shared<writer_sink>(
+        boost::make_shared<log_writer>(get_config().log_file, format));
+    core->add_sink(sink);
+    flusher() = std::make_unique<summary_flusher>(sink);
 
     logging::add_common_attributes();
     core->set_filter(expr::attr<severity>("Severity") >= level);
     core->set_exception_handler(
         logging::make_exception_handler<std::exception>(logging_failure_handler{}, std::nothrow));
+}
+
+void end_logging() {
+    if (auto& instance = flusher()) instance->stop();
 }
 
 }  // namespace kestd

@@ -16,5 +16,7 @@ int main(int argc, char* argv[]) {
     if (options.exit_code) return *options.exit_code;
 
     kestd::init_logging(options.log_level);
-    return kestd::run_server(options.log_level);
+    const int code = kestd::run_server(options.log_level);
+    kestd::end_logging();
+    return code;
 }
