@@ -81,6 +81,13 @@ void device::fail_open(std::string_view reason) {
 void device::respond_open() {
     KESTD_LOG(log, debug) << "device opened, sending response";
     auto acceptor = std::make_shared<tcp::acceptor>(io, tcp::endpoint(loopback, 0), true);
+    {
+        // The connection will need a descriptor of its own. Out of descriptors, the open is
+        // refused now, with "0", rather than named and its connection then reset by a failing
+        // accept.
+        tcp::socket spare(io);
+        spare.open(tcp::v4());
+    }
     const auto local = acceptor->local_endpoint();
     const int size = std::snprintf(rpc_send_buffer.data(), rpc_send_buffer.size(), "%s %d",
                                    local.address().to_string().c_str(), local.port());

@@ -456,6 +456,29 @@ TEST_F(Device, AnOpenWhoseListenerCannotBeMadeLeavesTheDeviceClosed) {
     EXPECT_EQ(a.receive(1), "x");
 }
 
+TEST_F(Device, AnOpenWithNoDescriptorLeftForItsConnectionIsRefusedAndTheOthersServed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs a build without the sanitizers' own use of descriptors";
+#endif
+    data_client first(open());
+    device_end dev{transport.take_device_end()};
+    ASSERT_TRUE(log.wait_for("added client, now 1"));
+    kest::request_client client(5s);
+    const asio::ip::udp::endpoint endpoint(session->rpc_endpoint());
+    {
+        descriptor_limit limit(1);  // a listener, and nothing for a connection to it
+        EXPECT_EQ(client.request(endpoint, "2 open"), "0")
+            << "not a listener whose connection could never be accepted";
+    }
+    EXPECT_TRUE(log.wait_for("unable to open driver: open: Too many open files"));
+    EXPECT_EQ(log.count("accept error"), 0u);
+    data_client second(open());
+    ASSERT_TRUE(log.wait_for("added client, now 2"));
+    dev.send("x");
+    EXPECT_EQ(first.receive(1), "x");
+    EXPECT_EQ(second.receive(1), "x");
+}
+
 TEST_F(Device, OpensBeyondTheClientLimitAreRefused) {
     std::vector<std::string> replies;
     for (std::size_t i = 0; i < device::max_clients; ++i) replies.push_back(open());
