@@ -40,9 +40,19 @@ bool send_query(pcap_handle& capture, std::uint32_t code, const mac_address& ada
     return false;
 }
 
+// A reply is at most 64 bytes (padding included). Cut to this much, frames take small slots
+// of the capture ring: at the full snapshot length it holds a few dozen, and every device
+// answering after those would go unheard.
+constexpr int reply_capture_bytes = 128;
+// Room for about 2,500 replies, several for each device a find can take; no more, as every
+// frame captured is read on the finder's thread at the window's end, even in a flood.
+constexpr int reply_capture_buffer = 512 << 10;
+
 // Opens one adapter and sends both queries on it; nothing when a step is refused (logged).
 std::unique_ptr<pcap_handle> query_adapter(const std::string& name, const mac_address& mac) {
     auto capture = std::make_unique<pcap_handle>(name);
+    ::pcap_set_snaplen(capture->get(), reply_capture_bytes);
+    ::pcap_set_buffer_size(capture->get(), reply_capture_buffer);
     if (::pcap_set_immediate_mode(capture->get(), 1) != 0) {
         KESTD_LOG(cab_log(), warning) << "unable to enable immediate mode for " << name;
         return nullptr;
