@@ -281,8 +281,9 @@ TEST_F(TcpEndToEnd, AFloodOfAnnouncedDevicesIsBoundedAndPassesOver) {
         }
         return 0ul;
     };
-    // Beside the sessions: the main thread, the reaper, and a sanitizer's own thread.
-    constexpr std::size_t others = 3;
+    // Beside the sessions: the main thread, the reaper, the log's flush thread, and a
+    // sanitizer's own thread.
+    constexpr std::size_t others = 4;
     for (int i = 0; i < 100 && threads() > landing::max_devices + others; ++i) {
         std::this_thread::sleep_for(20ms);
     }
