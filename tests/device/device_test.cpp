@@ -462,9 +462,11 @@ TEST_F(Device, AnOpenWithNoDescriptorLeftForItsConnectionIsRefusedAndTheOthersSe
 #endif
     data_client first(open());
     device_end dev{transport.take_device_end()};
-    ASSERT_TRUE(log.wait_for("added client, now 1"));
+    ASSERT_TRUE(log.wait_for("accept timer cancelled"));
     kest::request_client client(5s);
     const asio::ip::udp::endpoint endpoint(session->rpc_endpoint());
+    // Answered after the handler that let the first listener go, so its descriptor is free.
+    ASSERT_EQ(client.request(endpoint, "2 load nothing"), "");
     {
         descriptor_limit limit(1);  // a listener, and nothing for a connection to it
         EXPECT_EQ(client.request(endpoint, "2 open"), "0")
