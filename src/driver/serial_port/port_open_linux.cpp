@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
+#include "driver/device_node_lock.hpp"
 #include "driver/serial_port/port_open.hpp"
 
 namespace kestd::driver::serial_port {
@@ -16,6 +17,7 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 
 void open_port(boost::asio::serial_port& port, const std::string& port_name) {
     using sp = boost::asio::serial_port_base;
+    const std::lock_guard nodes(device_node_lock());
     boost::system::error_code ec;
     // Asio opens non-blocking without a controlling terminal and puts the line in raw mode.
     port.open(port_name, ec);
@@ -58,6 +60,7 @@ namespace kestd::driver::serial_port {
 std::size_t read_piece_size() { return 4096; }
 
 void close_port(boost::asio::serial_port& port, boost::system::error_code& ec) {
+    const std::lock_guard nodes(device_node_lock());
     // The exclusive flag belongs to the tty, not to this descriptor: a pty (a simulated
     // port) keeps it after the close unless it is cleared.
     if (port.is_open()) ::ioctl(port.native_handle(), TIOCNXCL);
