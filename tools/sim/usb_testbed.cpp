@@ -251,6 +251,7 @@ struct device {
     bool flowing = true;  // the node polls writable: some client has URBs to reap
     bool gone = false;
     int latency_ms = default_latency_ms;
+    std::uint64_t string_requests = 0;
 };
 
 }  // namespace
@@ -509,6 +510,7 @@ std::optional<bytes> control(device& d, std::uint8_t type, std::uint8_t request,
                 if ((value & 0xff) == 0) return d.config_desc;
                 return std::nullopt;
             case 3: {
+                ++d.string_requests;
                 if ((value & 0xff) == 0) return bytes{4, 0x03, 0x09, 0x04};
                 const auto it = d.strings.find(static_cast<std::uint8_t>(value & 0xff));
                 if (it == d.strings.end()) return std::nullopt;
@@ -1102,6 +1104,10 @@ std::uint64_t usb_testbed::sent(const std::string& node) const {
         for (const auto& f : d.functions) sum += f->sent;
         return sum;
     });
+}
+
+std::uint64_t usb_testbed::string_requests(const std::string& node) const {
+    return read_device(*state_, node, [](const device& d) { return d.string_requests; });
 }
 
 int usb_testbed::kernel_bound(const std::string& node) const {

@@ -56,6 +56,8 @@ public:
     // kernel driver bound.
     int claims(const std::string& node) const;
     int kernel_bound(const std::string& node) const;
+    // String descriptors asked of it, by any program.
+    std::uint64_t string_requests(const std::string& node) const;
 
     // The test bed's root directory (the UMOCKDEV_DIR programs need).
     std::string root() const;

@@ -2,6 +2,7 @@
 // one event-handling thread, so transfers complete there and a reader or writer blocked on
 // one is woken by cancelling it: libusb's synchronous calls cannot be interrupted.
 #include <libusb.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/device_node_lock.hpp"
 #include "driver/dxx/device_access.hpp"
 #include "driver/dxx/usb_serial_descriptor.hpp"
 
@@ -180,6 +183,7 @@ void release(dxx_device* device) {
         libusb_interrupt_event_handler(device->context);
         device->events.join();
     }
+    const std::lock_guard nodes(device_node_lock());
     if (device->reading.transfer) libusb_free_transfer(device->reading.transfer);
     if (device->writing.transfer) libusb_free_transfer(device->writing.transfer);
     if (device->handle) {
@@ -240,8 +244,83 @@ int open_matching(dxx_device* device, const usb_address& address) {
 
 }  // namespace
 
+namespace {
+
+// What identifies one plugging-in of a device: its address, its node (a device plugged in
+// later at the same address gets a node of its own) and its descriptor.
+struct plugging {
+    std::uint8_t bus, address;
+    ino_t node;
+    std::int64_t node_made;  // nanoseconds
+    std::uint16_t vid, pid, release;
+    std::uint8_t serial_index;
+    auto operator<=>(const plugging&) const = default;
+};
+
+// Serial numbers read at earlier finds. Reading one means opening the device and asking it
+// for its strings; a find a second (kest watch) would do that to every device every second.
+struct serial_memory {
+    std::mutex lock;
+    std::map<plugging, std::string> serials;
+};
+
+serial_memory& remembered() {
+    static serial_memory memory;
+    return memory;
+}
+
+std::optional<plugging> plugging_of(libusb_device* usb, const dxx_device_record& record,
+                                    const libusb_device_descriptor& descriptor) {
+    std::string node;
+    for (const char16_t* c = record.path; *c; ++c) node.push_back(static_cast<char>(*c));
+    struct stat about {};
+    if (::lstat(node.c_str(), &about) != 0) return std::nullopt;
+    return plugging{libusb_get_bus_number(usb),
+                    libusb_get_device_address(usb),
+                    about.st_ino,
+                    about.st_ctim.tv_sec * 1'000'000'000LL + about.st_ctim.tv_nsec,
+                    descriptor.idVendor,
+                    descriptor.idProduct,
+                    descriptor.bcdDevice,
+                    descriptor.iSerialNumber};
+}
+
+// The device's serial number, from memory when it was read since it was plugged in.
+std::string serial_of(libusb_device* usb, const dxx_device_record& record,
+                      const libusb_device_descriptor& descriptor, std::vector<plugging>& seen) {
+    const auto key = plugging_of(usb, record, descriptor);
+    // Listed, but its node is gone: it is being unplugged, and cannot be opened any more.
+    if (!key) return {};
+    seen.push_back(*key);
+    {
+        std::lock_guard guard(remembered().lock);
+        const auto known = remembered().serials.find(*key);
+        if (known != remembered().serials.end()) return known->second;
+    }
+    libusb_device_handle* handle = nullptr;
+    // A device this process may not open has no serial to show; the find says so, and the
+    // next find asks again.
+    if (libusb_open(usb, &handle) != 0) return {};
+    const std::string serial = read_serial(handle, descriptor.iSerialNumber);
+    libusb_close(handle);
+    std::lock_guard guard(remembered().lock);
+    remembered().serials[*key] = serial;
+    return serial;
+}
+
+// Only what the latest find saw stays remembered.
+void forget_gone(const std::vector<plugging>& seen) {
+    std::lock_guard guard(remembered().lock);
+    std::erase_if(remembered().serials, [&](const auto& entry) {
+        return std::find(seen.begin(), seen.end(), entry.first) == seen.end();
+    });
+}
+
+}  // namespace
+
 int enumerate_devices(const supported_device* table, std::size_t table_size,
                       dxx_device_record*** records, std::uint64_t* count) {
+    const std::lock_guard nodes(device_node_lock());
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) return status_failed;
     libusb_device** list = nullptr;
@@ -252,6 +331,7 @@ int enumerate_devices(const supported_device* table, std::size_t table_size,
     }
     // One entry per USB device, however many functions it has: kestd speaks to the first.
     std::vector<dxx_device_record> found;
+    std::vector<plugging> seen;
     for (ssize_t i = 0; i < listed; ++i) {
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
@@ -262,17 +342,13 @@ int enumerate_devices(const supported_device* table, std::size_t table_size,
         record.vid = row->vid;
         record.pid = row->pid;
         record.access_kind = row->access_kind;
-        libusb_device_handle* handle = nullptr;
-        // A device this process may not open has no serial to show; the find says so.
-        if (libusb_open(list[i], &handle) == 0) {
-            const std::string serial = read_serial(handle, descriptor.iSerialNumber);
-            std::memcpy(record.serial, serial.data(), serial.size());
-            libusb_close(handle);
-        }
+        const std::string serial = serial_of(list[i], record, descriptor, seen);
+        std::memcpy(record.serial, serial.data(), serial.size());
         found.push_back(record);
     }
     libusb_free_device_list(list, 1);
     libusb_exit(context);
+    forget_gone(seen);
     // libusb lists newest first; by bus and address instead, so the same devices come in
     // the same order at every find and the one plugged in first keeps a shared serial.
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -306,6 +382,7 @@ int get_serial(const dxx_device_record* record, char out[serial_bytes]) {
 }
 
 int open_device(const dxx_device_record* record, dxx_device** opened) {
+    const std::lock_guard nodes(device_node_lock());
     const auto address = read_path(*record);
     if (!address) return status_failed;
     auto* device = new dxx_device;

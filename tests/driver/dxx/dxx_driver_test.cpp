@@ -91,6 +91,29 @@ TEST(DxxFind, OneDevicePerValidSerialTheFirstEnumeratedWins) {
         << "the empty one too";
 }
 
+TEST(DxxFind, ADeviceIsAskedForItsSerialOncePerPlugging) {
+    kest::sim::usb_testbed bed;
+    const auto node = bed.add_device(device("AB12CD"));
+    found_device_map found;
+    find_devices(found);
+    const auto asked = bed.string_requests(node);
+    ASSERT_GT(asked, 0u);
+    for (int i = 0; i < 3; ++i) {
+        found.clear();
+        find_devices(found);
+        EXPECT_TRUE(found.contains("AB12CD"));
+    }
+    EXPECT_EQ(bed.string_requests(node), asked) << "no USB traffic for a device already seen";
+    // Plugged in again, maybe as another device: asked again.
+    bed.unplug(node);
+    const auto again = bed.add_device(device("A00001"));
+    found.clear();
+    find_devices(found);
+    EXPECT_TRUE(found.contains("A00001"));
+    EXPECT_FALSE(found.contains("AB12CD"));
+    EXPECT_GT(bed.string_requests(again), 0u);
+}
+
 TEST(DxxFind, NothingSupportedFindsNothing) {
     kest::sim::usb_testbed bed;
     auto other = device("AB12CD");
