@@ -2,7 +2,7 @@
 // one event-handling thread, so transfers complete there and a reader or writer blocked on
 // one is woken by cancelling it: libusb's synchronous calls cannot be interrupted.
 #include <libusb.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -246,12 +246,12 @@ int open_matching(dxx_device* device, const usb_address& address) {
 
 namespace {
 
-// What identifies one plugging-in of a device: its address, its node (a device plugged in
-// later at the same address gets a node of its own) and its descriptor.
+// What identifies one plugging-in of a device: its address, which the system hands out anew
+// at every plugging-in (a device at the same address again is one plugged in some hundred
+// pluggings later, once the addresses went round, and a find in between forgot the first),
+// and its descriptor.
 struct plugging {
     std::uint8_t bus, address;
-    ino_t node;
-    std::int64_t node_made;  // nanoseconds
     std::uint16_t vid, pid, release;
     std::uint8_t serial_index;
     auto operator<=>(const plugging&) const = default;
@@ -269,34 +269,22 @@ serial_memory& remembered() {
     return memory;
 }
 
-std::optional<plugging> plugging_of(libusb_device* usb, const dxx_device_record& record,
-                                    const libusb_device_descriptor& descriptor) {
-    std::string node;
-    for (const char16_t* c = record.path; *c; ++c) node.push_back(static_cast<char>(*c));
-    struct stat about {};
-    if (::lstat(node.c_str(), &about) != 0) return std::nullopt;
-    return plugging{libusb_get_bus_number(usb),
-                    libusb_get_device_address(usb),
-                    about.st_ino,
-                    about.st_ctim.tv_sec * 1'000'000'000LL + about.st_ctim.tv_nsec,
-                    descriptor.idVendor,
-                    descriptor.idProduct,
-                    descriptor.bcdDevice,
-                    descriptor.iSerialNumber};
-}
-
 // The device's serial number, from memory when it was read since it was plugged in.
 std::string serial_of(libusb_device* usb, const dxx_device_record& record,
                       const libusb_device_descriptor& descriptor, std::vector<plugging>& seen) {
-    const auto key = plugging_of(usb, record, descriptor);
-    // Listed, but its node is gone: it is being unplugged, and cannot be opened any more.
-    if (!key) return {};
-    seen.push_back(*key);
+    const plugging key{libusb_get_bus_number(usb), libusb_get_device_address(usb),
+                       descriptor.idVendor,        descriptor.idProduct,
+                       descriptor.bcdDevice,       descriptor.iSerialNumber};
+    seen.push_back(key);
     {
         std::lock_guard guard(remembered().lock);
-        const auto known = remembered().serials.find(*key);
+        const auto known = remembered().serials.find(key);
         if (known != remembered().serials.end()) return known->second;
     }
+    std::string node;
+    for (const char16_t* c = record.path; *c; ++c) node.push_back(static_cast<char>(*c));
+    // Listed, but its node is gone: it is being unplugged, and cannot be opened any more.
+    if (::access(node.c_str(), F_OK) != 0) return {};
     libusb_device_handle* handle = nullptr;
     // A device this process may not open has no serial to show; the find says so, and the
     // next find asks again.
@@ -304,7 +292,7 @@ std::string serial_of(libusb_device* usb, const dxx_device_record& record,
     const std::string serial = read_serial(handle, descriptor.iSerialNumber);
     libusb_close(handle);
     std::lock_guard guard(remembered().lock);
-    remembered().serials[*key] = serial;
+    remembered().serials[key] = serial;
     return serial;
 }
 
