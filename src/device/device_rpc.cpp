@@ -17,7 +17,8 @@ namespace {
 // A decimal int from the token's leading digits (an optional sign first); the rest of the
 // token is ignored. Nothing when there are no digits or the number does not fit an int.
 std::optional<int> leading_int(std::string_view token) {
-    if (token.starts_with('+')) token.remove_prefix(1);
+    // One sign at most: "+-5" is no number.
+    if (token.starts_with('+') && !token.substr(1).starts_with('-')) token.remove_prefix(1);
     int value = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
     if (ec != std::errc()) return std::nullopt;

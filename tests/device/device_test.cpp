@@ -327,6 +327,8 @@ TEST_F(Device, LocksTakeRefuseExpireAndUnlock) {
     EXPECT_TRUE(log.wait_for("lock expired for b"));
     EXPECT_EQ(rpc(*session, "2 lock c +100x"), "1") << "leading digits count";
     EXPECT_EQ(rpc(*session, "2 lock d -5"), "1");
+    EXPECT_EQ(rpc(*session, "2 lock e +-5"), "0") << "one sign at most";
+    EXPECT_EQ(rpc(*session, "2 lock e 5"), "1") << "the refused lock was not taken";
 }
 
 TEST_F(Device, StoreAndLoadShareValues) {
