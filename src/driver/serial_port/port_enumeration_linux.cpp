@@ -1,11 +1,10 @@
 #include <libudev.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "driver/serial_port/port_enumeration.hpp"
+#include "driver/serial_port/port_rule.hpp"
 
 namespace kestd::driver::serial_port {
 
@@ -18,13 +17,6 @@ struct udev_deleter {
 };
 template <typename T>
 using udev_ptr = std::unique_ptr<T, udev_deleter>;
-
-std::string upper(const char* text) {
-    std::string s = text ? text : "";
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
 
 }  // namespace
 
@@ -52,11 +44,12 @@ std::vector<usb_serial_port> list_usb_serial_ports() {
         udev_device* usb =
             udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
         if (!node || !usb) continue;
-        const char* serial = udev_device_get_sysattr_value(usb, "serial");
+        const auto attribute = [&](const char* name) {
+            const char* value = udev_device_get_sysattr_value(usb, name);
+            return std::string_view(value ? value : "");
+        };
         ports.push_back(
-            {"USB\\VID_" + upper(udev_device_get_sysattr_value(usb, "idVendor")) + "&PID_" +
-                 upper(udev_device_get_sysattr_value(usb, "idProduct")) + "\\" +
-                 (serial ? serial : ""),
+            {usb_instance_id(attribute("idVendor"), attribute("idProduct"), attribute("serial")),
              node});
     }
     return ports;

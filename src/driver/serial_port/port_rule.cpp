@@ -1,5 +1,7 @@
 #include "driver/serial_port/port_rule.hpp"
 
+#include <cctype>
+
 #include "common/printable.hpp"
 #include "driver/is_valid_serial.hpp"
 #include "driver/serial_port/serial_port_log.hpp"
@@ -12,6 +14,17 @@ constexpr std::size_t serial_length = 6;
 }
 
 std::string instance_id_prefix() { return std::string("USB\\VID_") + KESTD_USB_VENDOR_ID; }
+
+std::string usb_instance_id(std::string_view vendor, std::string_view product,
+                            std::string_view serial) {
+    const auto upper = [](std::string_view text) {
+        std::string s(text);
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    if (serial.find('\\') != std::string_view::npos) serial = {};
+    return "USB\\VID_" + upper(vendor) + "&PID_" + upper(product) + "\\" + std::string(serial);
+}
 
 std::optional<std::string> serial_text(std::string_view instance_id, std::string_view prefix) {
     if (!instance_id.starts_with(prefix)) return std::nullopt;

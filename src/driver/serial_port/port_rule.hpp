@@ -11,6 +11,13 @@ namespace kestd::driver::serial_port {
 // "USB\VID_" and the maker's vendor ID in upper-case hexadecimal.
 std::string instance_id_prefix();
 
+// The instance ID the system would give a USB device of these IDs (hexadecimal, any case)
+// and serial-number string, where no system hands one out (Linux). A serial with a backslash
+// cannot end an instance ID: such a device gets none of its own, as it would get a generated
+// one, not naming a serial.
+std::string usb_instance_id(std::string_view vendor, std::string_view product,
+                            std::string_view serial);
+
 // The serial text a USB instance ID carries: the 6 characters after its last backslash
 // (more are ignored), if the ID starts with `prefix` (case matters) and has them.
 std::optional<std::string> serial_text(std::string_view instance_id, std::string_view prefix);

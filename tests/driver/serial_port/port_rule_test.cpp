@@ -38,6 +38,15 @@ TEST(ConsiderPort, KeepsTheFirstPortOfEachValidSerial) {
     EXPECT_EQ(dynamic_cast<weak_serial_port_driver&>(*found.at("ab12cd")).port(), "/dev/ttyACM3");
 }
 
+TEST(UsbInstanceId, IsWhatTheSystemWouldGiveAndNeverLetsASerialReachPastItsPlace) {
+    EXPECT_EQ(usb_instance_id("ca5d", "0001", "AB12CD"), "USB\\VID_CA5D&PID_0001\\AB12CD");
+    EXPECT_EQ(usb_instance_id("ca5d", "00ff", ""), "USB\\VID_CA5D&PID_00FF\\");
+    // A backslash would make the rule take a serial from the middle of the device's string.
+    const auto forged = usb_instance_id("ca5d", "0001", "AB\\123456");
+    EXPECT_EQ(forged, "USB\\VID_CA5D&PID_0001\\");
+    EXPECT_EQ(serial_text(forged, prefix), std::nullopt);
+}
+
 TEST(InstanceIdPrefix, NamesTheBuildsVendorInUpperCase) {
     EXPECT_EQ(instance_id_prefix(), std::string("USB\\VID_") + KESTD_USB_VENDOR_ID);
     EXPECT_EQ(instance_id_prefix().size(), 12u);
