@@ -9,6 +9,7 @@
 #include "app/options.hpp"
 #include "app/service_host.hpp"
 #include "app/service_landing.hpp"
+#include "common/error_text.hpp"
 #include "landing/landing.hpp"
 
 namespace kestd {
@@ -40,7 +41,7 @@ int run_console(logger& log) {
         front_door.queue_read();
         front_door.event_loop().run();
     } catch (const std::exception& e) {
-        KESTD_LOG(log, fatal) << "exception in landing: " << e.what();
+        KESTD_LOG(log, fatal) << "exception in landing: " << error_text(e);
         return -1;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/service_host.hpp"
+#include "common/error_text.hpp"
 
 namespace kestd {
 
@@ -53,7 +54,7 @@ void service_landing::start() {
         }
         serve(*front_door);
     } catch (const std::exception& e) {
-        KESTD_LOG(log, fatal) << "exception in landing: " << e.what();
+        KESTD_LOG(log, fatal) << "exception in landing: " << error_text(e);
     }
 }
 

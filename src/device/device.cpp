@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/error_text.hpp"
 #include "common/printable.hpp"
 #include "device/client_state.hpp"
 
@@ -47,7 +48,7 @@ void device::queue_async_find() {
         });
     } catch (const std::exception& e) {
         // No run could start, so no completion will come: the request is answered here.
-        fail_open(e.what());
+        fail_open(error_text(e));
     }
 }
 
@@ -69,7 +70,7 @@ void device::handle_find(std::unique_ptr<driver::weak_device_driver> found) {
     } catch (const std::exception& e) {
         // A device opened for a reply that never went out has nobody to serve.
         if (driver && clients.empty() && pending_accepts == 0) close_driver();
-        fail_open(e.what());
+        fail_open(error_text(e));
     }
 }
 

@@ -2,6 +2,7 @@
 // to the device.
 #include <boost/log/utility/manipulators/dump.hpp>
 
+#include "common/error_text.hpp"
 #include "device/client_state.hpp"
 #include "device/device.hpp"
 
@@ -23,7 +24,7 @@ void device::add_client(tcp::socket socket) {
     try {
         client = std::make_shared<client_state>(std::move(socket));
     } catch (const std::exception& e) {
-        KESTD_LOG(log, error) << "unable to attach client: " << e.what();
+        KESTD_LOG(log, error) << "unable to attach client: " << error_text(e);
         prune();  // this connection may have been the open's only prospect
         return;
     }

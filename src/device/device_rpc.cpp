@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "common/error_text.hpp"
 #include "common/printable.hpp"
 #include "common/tokens.hpp"
 #include "device/client_state.hpp"
@@ -79,7 +80,7 @@ void device::rpc_open() {
     try {
         respond_open();
     } catch (const std::exception& e) {
-        fail_open(e.what());
+        fail_open(error_text(e));
     }
 }
 

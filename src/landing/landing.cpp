@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <string>
 
+#include "common/error_text.hpp"
 #include "common/printable.hpp"
 #include "common/scope_exit.hpp"
 #include "common/tokens.hpp"
@@ -116,7 +117,7 @@ void landing::start_find() {
             [this](driver::found_device_map found) { handle_find_complete(std::move(found)); });
     } catch (const std::exception& e) {
         // No run: the requesters get the sessions as they are, and the next request tries again.
-        KESTD_LOG(log, error) << "find failed: " << e.what();
+        KESTD_LOG(log, error) << "find failed: " << error_text(e);
         const scope_exit end_of_run([this] { waiting.clear(); });
         answer_waiting(device_list());
     }
@@ -171,7 +172,7 @@ void landing::add_new_devices(const driver::found_device_map& found) {
         } catch (const std::exception& e) {
             // Listed devices and the other requesters must not suffer for one session.
             KESTD_LOG(log, error) << "unable to create device " << printable(serial) << ": "
-                                  << e.what();
+                                  << error_text(e);
         }
     }
     if (refused > 0) {

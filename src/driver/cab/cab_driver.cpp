@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/error_text.hpp"
 #include "driver/cab/cab_log.hpp"
 #include "driver/cab/discovery_frames.hpp"
 #include "driver/cab/get_mac_address.hpp"
@@ -64,7 +65,7 @@ cab_driver::~cab_driver() {
     try {
         close();
     } catch (const std::exception& e) {
-        KESTD_LOG(cab_log(), error) << "close error: " << e.what();
+        KESTD_LOG(cab_log(), error) << "close error: " << error_text(e);
     }
 }
 
@@ -152,7 +153,7 @@ void cab_driver::send_frames() {
         }
         KESTD_LOG(cab_log(), debug) << "CAB write thread exiting";
     } catch (const std::exception& e) {
-        KESTD_LOG(cab_log(), error) << "CAB write thread exception: " << e.what();
+        KESTD_LOG(cab_log(), error) << "CAB write thread exception: " << error_text(e);
     }
 }
 

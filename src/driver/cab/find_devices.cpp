@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/error_text.hpp"
 #include "common/printable.hpp"
 #include "driver/cab/cab_log.hpp"
 #include "driver/cab/discovery_frames.hpp"
@@ -124,7 +125,7 @@ bool async_find_devices(boost::asio::io_context& io, std::chrono::milliseconds w
             if (auto capture = query_adapter(name, mac)) adapters->insert(std::move(capture));
         }
     } catch (const std::exception& e) {
-        KESTD_LOG(cab_log(), error) << "exception thrown during CAB discovery: " << e.what();
+        KESTD_LOG(cab_log(), error) << "exception thrown during CAB discovery: " << error_text(e);
         return false;
     }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.hpp"
 #include "driver/dxx/dxx_log.hpp"
 
 namespace kestd::driver::dxx {
@@ -40,7 +41,7 @@ dxx_driver::~dxx_driver() {
     try {
         close();
     } catch (const std::exception& e) {
-        KESTD_LOG(dxx_log(), error) << "close error: " << e.what();
+        KESTD_LOG(dxx_log(), error) << "close error: " << error_text(e);
     }
 }
 
@@ -106,7 +107,7 @@ void dxx_driver::read_device_data(dxx_device* open) {
             }
         }
     } catch (const std::exception& e) {
-        KESTD_LOG(dxx_log(), error) << "read error: " << e.what();
+        KESTD_LOG(dxx_log(), error) << "read error: " << error_text(e);
         stop_threads();
     }
     // However the thread ends, the session's read sees the end, so a device that went away
@@ -125,7 +126,7 @@ void dxx_driver::write_client_data(dxx_device* open) {
             }
         }
     } catch (const std::exception& e) {
-        KESTD_LOG(dxx_log(), error) << "write error: " << e.what();
+        KESTD_LOG(dxx_log(), error) << "write error: " << error_text(e);
         stop_threads();
     }
     // Writes fail from now on instead of filling the pipe and stalling for good.

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/error_text.hpp"
 #include "driver/tcp/collector.hpp"
 #include "driver/tcp/discovery_addresses.hpp"
 #include "driver/tcp/discovery_message.hpp"
@@ -45,7 +46,7 @@ void async_find_devices_on(const std::vector<std::string>& addresses,
             send_query(io, interface_address, text);
         } catch (const std::exception& e) {
             KESTD_LOG(tcp_log(), error)
-                << "unable to send multicast query from " << text << ": " << e.what();
+                << "unable to send multicast query from " << text << ": " << error_text(e);
         }
     }
     run->start_timer();
