@@ -11,30 +11,13 @@
 #include "support/fake_transport.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_network.hpp"
+#include "support/running_landing.hpp"
 
 namespace kestd::test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A landing served on a thread of its own for the length of a test.
-class running_landing {
-public:
-    explicit running_landing(transport_set transports, landing::session_factory make = {})
-        : landing_(std::move(transports), std::move(make)) {
-        landing_.queue_read();
-        thread_ = std::thread([this] { landing_.event_loop().run(); });
-    }
-    ~running_landing() {
-        asio::post(landing_.event_loop(), [this] { landing_.stop(); });
-        thread_.join();
-    }
-
-private:
-    landing landing_;
-    std::thread thread_;
-};
 
 bool ask_landing_version() {
     kest::request_client client(2s);

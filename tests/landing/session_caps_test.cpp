@@ -15,28 +15,13 @@
 #include "support/fake_transport.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_network.hpp"
+#include "support/running_landing.hpp"
 
 namespace kestd::test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-class running_landing {
-public:
-    explicit running_landing(transport_set transports) : landing_(std::move(transports)) {
-        landing_.queue_read();
-        thread_ = std::thread([this] { landing_.event_loop().run(); });
-    }
-    ~running_landing() {
-        asio::post(landing_.event_loop(), [this] { landing_.stop(); });
-        thread_.join();
-    }
-
-private:
-    landing landing_;
-    std::thread thread_;
-};
 
 // `count` devices with serials of `length` characters ("0000", "0001", ... padded on the left
 // with 'A'), as a transport would report them.
