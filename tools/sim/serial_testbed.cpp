@@ -105,7 +105,12 @@ void serial_testbed::unplug(const std::string& node) {
     ports_.erase(it);
 }
 
-std::string serial_testbed::root() const { return umockdev_testbed_get_root_dir(bed_); }
+std::string serial_testbed::root() const {
+    gchar* dir = umockdev_testbed_get_root_dir(bed_);
+    std::string text = dir;
+    g_free(dir);
+    return text;
+}
 
 std::vector<std::string> child_environment() {
     constexpr std::string_view preload = "libumockdev-preload.so.0";
