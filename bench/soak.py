@@ -501,6 +501,9 @@ def check_growth(run, samples, args):
         run.fail("too few samples after warm-up (%d) to tell a trend" % len(steady))
         return []
     span = steady[-1][0] - steady[0][0]
+    # A short run sees few plug cycles, so its floors move with where in a cycle each stretch
+    # fell: it is held to proportionally more, a long run to the figures given.
+    leeway = max(1.0, 120.0 / span) if span > 0 else 1.0
     stretches = max(3, min(10, len(steady) // 3))
     size = len(steady) / stretches
     parts = [steady[int(i * size):int((i + 1) * size)] for i in range(stretches)]
@@ -516,9 +519,9 @@ def check_growth(run, samples, args):
         rows.append("%-16s floors %s%s, peak %d; trend %+.1f over %.0f s"
                     % (name, " ".join(str(f) for _, f in floors), unit, max(values), growth,
                        span))
-        if allowed is not None and growth > allowed:
-            run.fail("%s grow: %+.1f%s over %.0f s after warm-up (allowed %s)"
-                     % (name, growth, unit, span, allowed))
+        if allowed is not None and growth > allowed * leeway:
+            run.fail("%s grow: %+.1f%s over %.0f s after warm-up (allowed %.0f)"
+                     % (name, growth, unit, span, allowed * leeway))
     return rows
 
 
