@@ -47,6 +47,7 @@ class Run:
         self.counts = {}
         self.failures = []
         self.flood_until = 0.0  # failures of the network devices are expected until then
+        self.flood_settled = 0.0  # run time when the flood's devices had left the list
         self.plugged_out = set()  # serials a plug cycle has unplugged right now
         self.crowded_until = {}  # serial -> until when an open flood may refuse its opens
         self.epochs = {}  # serial -> times a reader of it lost its connection
@@ -252,11 +253,13 @@ def echo_churn(run, serial, churned):
             rpc = None
             pause(run, 0.5)
             continue
-        failed_opens = 0
         run.count("opens")
         ok = True
+        why = ""
+        refused = False
+        round, got = 0, b""
         try:
-            for _ in range(rng.randint(1, 4)):
+            for round in range(rng.randint(1, 4)):
                 data = os.urandom(rng.randint(1, 4096))
                 client.sendall(data)
                 got = b""
@@ -268,24 +271,46 @@ def echo_churn(run, serial, churned):
                     got += part
                 if got != data:
                     ok = False
+                    # Ended before a byte of the first round: the session no longer had its
+                    # device when the connection came (a starved loop saw the listener's
+                    # second run out first). That is a refused open, not a lost echo.
+                    refused = round == 0 and not got
+                    why = ("%d of %d bytes, then the end" % (len(got), len(data))
+                           if len(got) < len(data) else "%d bytes differ" % len(data))
                     break
                 run.count("echoes")
                 if serial.startswith("C"):
                     run.count("raw-frame echoes")
-        except OSError:
+        except OSError as e:
             ok = False
+            why = str(e) or type(e).__name__
+            refused = (round == 0 and not got
+                       and isinstance(e, (ConnectionResetError, BrokenPipeError)))
+        if refused:
+            client.close()
+            expected_failure = churned or run.flooding() or run.crowded(serial)
+            failed_opens = 0 if expected_failure else failed_opens + 1
+            if failed_opens >= 3:
+                run.fail("echo %s: three opens in a row failed" % serial)
+                failed_opens = 0
+            run.count("opens refused on connecting %s" % serial)
+            continue
+        failed_opens = 0
         if not ok and not churned and not run.flooding():
             if serial.startswith("C"):
                 # Raw frames have no retransmission: a frame the link or the simulator's
                 # socket lost under load stays lost. Only a loss rate beyond that fails.
                 run.count("raw-frame echoes lost")
             else:
-                run.fail("echo %s: echo lost or cut" % serial)
+                run.fail("echo %s: echo lost or cut (%s)" % (serial, why))
         if ok and kind < 0.5:
             # Detached by RPC, naming the client's own end of the connection.
             address, port = client.getsockname()
+            # A flood's finds may end the session of a network device meanwhile.
+            flooded = run.flooding()
             reply = request(rpc, "2 close %s %d" % (address, port), 10)
-            if reply != b"1" and not churned:
+            flooded = flooded or run.flooding()
+            if reply != b"1" and not churned and not flooded:
                 run.fail("echo %s: close by RPC answered %r" % (serial, reply))
             run.count("closes by rpc")
         client.close()
@@ -406,8 +431,13 @@ def mdns_flood(run, args):
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     run.flood_until = time.monotonic() + 10**6
     longest = 0
+    # Every find swaps a few hundred sessions: a slow (sanitizer) build gets fewer finds, so
+    # the flood and its end stay inside the warm-up rather than in what is measured.
+    flood_end = run.warmup_end - max(8.0, args.warmup / 4)
     try:
-        for _ in range(20):
+        for n in range(20):
+            if n >= 3 and time.monotonic() > flood_end:
+                break
             pause(run, 0.5)
             devices = find(timeout=10)
             if devices is None:
@@ -432,6 +462,7 @@ def mdns_flood(run, args):
     else:
         run.fail("mdns flood: announced devices still listed 20 s after the flood")
     run.flood_until = time.monotonic() + 3
+    run.flood_settled = run.now()
 
 
 def test_bed_channels(pid):
@@ -496,9 +527,11 @@ def slope(points):
 def check_growth(run, samples, args):
     """Growth of each resource after warm-up: the slope of its floor (the least value in each
     of several stretches of time), since churn moves every single reading up and down."""
-    steady = [s for s in samples if s[0] >= args.warmup]
+    # The flood's sessions are still being ended a moment after they left the list.
+    start = max(args.warmup, run.flood_settled + 4) if run.flood_settled else args.warmup
+    steady = [s for s in samples if s[0] >= start]
     if len(steady) < 9:
-        run.fail("too few samples after warm-up (%d) to tell a trend" % len(steady))
+        run.fail("too few samples after warm-up and the flood (%d) to tell a trend" % len(steady))
         return []
     span = steady[-1][0] - steady[0][0]
     # A short run sees few plug cycles, so its floors move with where in a cycle each stretch

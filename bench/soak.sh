@@ -22,10 +22,14 @@ bin=$top/build/$preset
 sim=$bin/tools/kest-sim
 kestd=$bin/src/kestd
 [ -x "$kestd" ] && [ -x "$sim" ] || { echo "soak: no $preset build in $bin" >&2; exit 2; }
-# The sanitizers as the test presets run them; an optimised build is held to its memory too.
+# The sanitizers as the test presets run them (but see below); an optimised build is held to its
+# memory too.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp
+# Under the umockdev preload ThreadSanitizer cannot follow descriptors (see tests/tsan.supp);
+# over minutes of churn every kind of call on a reused number trips it, so the soak leaves out
+# what happens inside C library calls and checks our own code.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_interceptors_accesses=1:suppressions=$top/tests/tsan.supp
 memory=()
 [ "$preset" = default ] && memory=(--rss-growth-kib 8192)
 # Long enough for the start, the multicast DNS flood and its end.
