@@ -97,31 +97,40 @@ void device::respond_open() {
 }
 
 void device::queue_accept(std::shared_ptr<tcp::acceptor> acceptor) {
-    // Whichever finishes first, the connection or the timer, releases the other.
+    // Whichever finishes first, the connection or the timer, releases the other; the first
+    // of the two to run ends the listener's wait (both can be ready in one turn of the loop).
     auto timer = std::make_shared<asio::steady_timer>(io, accept_timeout);
+    auto waiting = std::make_shared<bool>(true);
     ++pending_accepts;
-    timer->async_wait([this, acceptor](const boost::system::error_code& ec) {
+    const auto stop_waiting = [this, waiting] {
+        if (!*waiting) return;
+        *waiting = false;
+        --pending_accepts;
+    };
+    timer->async_wait([this, acceptor, stop_waiting](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) {
             KESTD_LOG(log, debug) << "accept timer cancelled";
             return;
         }
         KESTD_LOG(log, debug) << "accept timeout";
-        // Another client's open reply may still be waiting for its connection; closing the
-        // device under it would break a promise already made. The last listener prunes.
-        if (pending_accepts <= 1) prune();
+        stop_waiting();
+        prune();
     });
-    acceptor->async_accept([this, timer](const boost::system::error_code& ec, tcp::socket socket) {
-        --pending_accepts;
-        if (ec == asio::error::operation_aborted) {
-            KESTD_LOG(log, debug) << "accept timeout";
-            return;
-        }
-        if (ec) {
-            KESTD_LOG(log, error) << "accept error: " << ec.message();
-            return;
-        }
-        add_client(std::move(socket));
-    });
+    acceptor->async_accept(
+        [this, timer, stop_waiting](const boost::system::error_code& ec, tcp::socket socket) {
+            stop_waiting();
+            if (ec == asio::error::operation_aborted) {
+                KESTD_LOG(log, debug) << "accept timeout";
+                return;
+            }
+            if (ec) {
+                KESTD_LOG(log, error) << "accept error: " << ec.message();
+                // Nobody comes through this listener; a device kept open for it is idle.
+                prune();
+                return;
+            }
+            add_client(std::move(socket));
+        });
 }
 
 void device::reply(std::string_view text) {

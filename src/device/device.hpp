@@ -75,6 +75,7 @@ private:
     // Clients and relay.
     void add_client(boost::asio::ip::tcp::socket socket);
     void remove_client(const std::shared_ptr<client_state>& client);
+    // Closes the device once no client is attached and no answered open awaits its client.
     void prune();
     void close();
     void close_driver();
@@ -93,6 +94,7 @@ private:
     std::unordered_set<std::shared_ptr<client_state>> clients;
     std::atomic<std::size_t> client_count{0};
     std::vector<std::uint8_t> read_buffer;
+    bool reading = false;  // a read of the current driver is in flight
     // Clients whose chunk waits for the device, in the order read; the front one is being
     // written. One write at a time keeps every chunk whole on the device's stream.
     std::deque<std::shared_ptr<client_state>> write_queue;

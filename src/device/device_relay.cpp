@@ -30,7 +30,9 @@ void device::add_client(tcp::socket socket) {
     }
     ++client_count;
     clients.insert(client);
-    if (clients.size() == 1) queue_read();
+    // The device may have stayed open without clients (an open awaiting its connection): its
+    // read may still be running, and a second one into the same buffer would garble both.
+    if (!reading) queue_read();
     queue_write(client);
     KESTD_LOG(log, debug) << "added client, now " << clients.size();
 }
@@ -55,6 +57,13 @@ void device::remove_client(const std::shared_ptr<client_state>& client) {
 
 void device::prune() {
     if (!clients.empty()) return;
+    // An "open" already answered with a listener is a promise: its client may connect just
+    // after the last one left (a program closing and opening again). That listener's own
+    // timeout prunes if the connection never comes.
+    if (pending_accepts > 0) {
+        KESTD_LOG(log, debug) << "no clients remaining, an open waits for its connection";
+        return;
+    }
     KESTD_LOG(log, debug) << "no clients remaining, pruning";
     close();
 }
@@ -77,10 +86,12 @@ void device::close_driver() {
         driver->close();
         driver.reset();
     }
+    reading = false;
     read_buffer.resize(0);
 }
 
 void device::queue_read() {
+    reading = true;
     driver->async_read(
         asio::buffer(read_buffer),
         [this, from = driver](const boost::system::error_code& ec, std::size_t size) {
@@ -90,6 +101,7 @@ void device::queue_read() {
                 if (ec) KESTD_LOG(log, debug) << "driver read error: " << ec.to_string();
                 return;
             }
+            reading = false;
             handle_read(ec, size);
         });
 }

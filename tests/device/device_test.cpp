@@ -200,11 +200,53 @@ TEST_F(Device, OpenReplyNobodyUsesClosesTheDeviceAfterOneSecond) {
     EXPECT_TRUE(log.wait_for("driver closed"));
 }
 
-TEST_F(Device, ConnectionAfterTheDeviceClosedIsRefusedCleanly) {
-    data_client a(open());
+TEST_F(Device, AnAnsweredOpenKeepsTheDeviceOpenWhenTheLastClientLeaves) {
+    // A program that closes and opens again: its new open is answered while the old
+    // connection is still attached, and the old one's leaving is seen first.
+    std::optional<data_client> a;
+    a.emplace(open());
     device_end dev{transport.take_device_end()};
-    const std::string second = open();  // its connection comes only after a has left
-    a.socket().close();
+    ASSERT_TRUE(log.wait_for("added client, now 1"));
+    EXPECT_EQ(rpc(*session, "2 store colour blue"), "1");
+    const std::string second = open();
+    a.reset();
+    ASSERT_TRUE(log.wait_for("no clients remaining, an open waits for its connection"));
+    data_client b(second);
+    ASSERT_TRUE(log.wait_for("added client, now 1", 2));
+    EXPECT_EQ(log.count("driver closed"), 0u);
+    EXPECT_EQ(transport.opens, 1);
+    // The device's read kept running while nobody was attached: b gets one stream, whole
+    // and in order, not two reads garbling one buffer.
+    std::string stream(256 * 1024, '\0');
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i % 251);
+    std::thread sender([&] { dev.send(stream); });
+    const std::string got = b.receive(stream.size());
+    sender.join();
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_TRUE(got == stream) << "the stream arrived garbled";
+    EXPECT_EQ(transport.overlapping_reads, 0);
+    EXPECT_EQ(rpc(*session, "2 load colour"), "blue") << "the device never closed";
+}
+
+TEST_F(Device, AnAnsweredOpenWhoseClientNeverComesStillClosesTheDevice) {
+    std::optional<data_client> a;
+    a.emplace(open());
+    device_end dev{transport.take_device_end()};
+    ASSERT_TRUE(log.wait_for("added client, now 1"));
+    open();  // never connected
+    a.reset();
+    ASSERT_TRUE(log.wait_for("no clients remaining, an open waits for its connection"));
+    EXPECT_TRUE(log.wait_for("accept timeout"));
+    EXPECT_TRUE(log.wait_for("driver closed"));
+    EXPECT_TRUE(dev.closed_by_server());
+    EXPECT_EQ(session->clients_attached(), 0u);
+}
+
+TEST_F(Device, ConnectionAfterTheDeviceFailedIsRefusedCleanly) {
+    data_client a(open());
+    auto dev = std::make_unique<device_end>(transport.take_device_end());
+    const std::string second = open();  // its connection comes only after the device failed
+    dev.reset();
     ASSERT_TRUE(log.wait_for("driver closed"));
     data_client late(second);
     EXPECT_TRUE(late.closed_by_server());
@@ -215,6 +257,27 @@ TEST_F(Device, ConnectionAfterTheDeviceClosedIsRefusedCleanly) {
     device_end dev2{transport.take_device_end()};
     dev2.send("x");
     EXPECT_EQ(again.receive(1), "x");
+}
+
+TEST_F(Device, AFinishedListenersSecondDoesNotCloseTheDeviceUnderALaterOpen) {
+    // a connects at once and leaves; b's open comes within a's listener's second, and b
+    // connects only after that second ran out. The second belonged to a finished listener.
+    const auto a_opened = std::chrono::steady_clock::now();
+    {
+        data_client a(open());
+        device_end dev{transport.take_device_end()};
+        ASSERT_TRUE(log.wait_for("added client, now 1"));
+    }
+    ASSERT_TRUE(log.wait_for("driver closed"));
+    std::this_thread::sleep_until(a_opened + 500ms);
+    const std::string second = open();
+    device_end dev{transport.take_device_end()};
+    std::this_thread::sleep_until(a_opened + device::accept_timeout + 200ms);
+    data_client b(second);
+    ASSERT_TRUE(log.wait_for("added client, now 1", 2));
+    EXPECT_EQ(log.count("device closed before client attached"), 0u);
+    dev.send("y");
+    EXPECT_EQ(b.receive(1), "y");
 }
 
 TEST_F(Device, UnknownDeviceAnswersZeroAfterElevenAttempts) {

@@ -20,7 +20,8 @@ namespace {
 
 class fake_driver : public std::enable_shared_from_this<fake_driver>, public driver::driver_base {
 public:
-    fake_driver(asio::io_context& io, int fd) : socket_(io, asio::local::stream_protocol(), fd) {}
+    fake_driver(asio::io_context& io, int fd, std::atomic<int>& overlapping_reads)
+        : socket_(io, asio::local::stream_protocol(), fd), overlapping_reads_(overlapping_reads) {}
     bool close() override {
         boost::system::error_code ec;
         socket_.close(ec);
@@ -34,9 +35,15 @@ public:
             });
             return;
         }
+        // The real drivers serve one read at a time.
+        if (reading_) ++overlapping_reads_;
+        reading_ = true;
         socket_.async_read_some(
             b, [self = shared_from_this(), h = std::move(h)](const boost::system::error_code& ec,
-                                                             std::size_t n) { h(ec, n); });
+                                                             std::size_t n) {
+                self->reading_ = false;
+                h(ec, n);
+            });
     }
     void async_write(const asio::const_buffer& b, driver::io_handler&& h) override {
         asio::async_write(socket_, b,
@@ -46,6 +53,8 @@ public:
 
 private:
     asio::local::stream_protocol::socket socket_;
+    std::atomic<int>& overlapping_reads_;
+    bool reading_ = false;
 };
 
 }  // namespace
@@ -57,7 +66,8 @@ public:
         ++transport_.opens;
         transport_.wait_while_held();
         if (transport_.fail_open) throw std::runtime_error("open: simulated failure");
-        return std::make_shared<fake_driver>(io, transport_.open_pair());
+        return std::make_shared<fake_driver>(io, transport_.open_pair(),
+                                             transport_.overlapping_reads);
     }
     const std::string& name() const override {
         static const std::string n = "fake";

@@ -27,6 +27,8 @@ public:
     std::atomic<bool> fail_open{false};
     std::atomic<int> finds{0};
     std::atomic<int> opens{0};
+    // Reads a session started while another of the same driver was in flight.
+    std::atomic<int> overlapping_reads{0};
     // The driver end's send buffer (SO_SNDBUF), when set: a small one makes writes partial.
     std::atomic<int> send_buffer{0};
 
