@@ -17,7 +17,8 @@ namespace {
 using kestd::fuzz::check;
 namespace dxx = kestd::driver::dxx;
 
-// The code units a descriptor's bytes hold, as the USB specification lays them out.
+// The code units a descriptor's bytes hold: little-endian UTF-16 after the two-byte header,
+// up to its stated length.
 std::u16string text_of(std::span<const std::uint8_t> d) {
     std::u16string text;
     const std::size_t end = std::min<std::size_t>(d.size(), d[0]);
