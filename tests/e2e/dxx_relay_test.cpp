@@ -88,6 +88,9 @@ TEST_F(DxxEndToEnd, UnplugMidStreamDisconnectsTheClientsAndTheNextFindDropsIt) {
     EXPECT_TRUE(ended_by_server(b));
     EXPECT_TRUE(server.process().wait_for_stderr("read error: device: 1")) << server.log();
     EXPECT_TRUE(server.process().wait_for_stderr("driver closed"));
+    // Transfers fail before the device leaves the bus listing, as on real hardware; once the
+    // simulator says it is unplugged, the next find no longer sees it.
+    ASSERT_TRUE(server.process().wait_for_stdout("kest-sim: unplugged 123456"));
     EXPECT_EQ(client.find().size(), 1u);
     EXPECT_TRUE(server.process().wait_for_stderr("removing device 123456, no longer found"));
     EXPECT_EQ(server.stop(), 0) << server.log();
