@@ -139,14 +139,71 @@ TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
 
 TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
     // Messages of 5000 bytes in five fragments each, 100 MB in all. A sanitizer makes kestd
-    // several times slower, and a stall longer than the capture ring holds loses frames on
-    // a loaded machine: there the stream is slower and shorter.
+    // several times slower: there the stream is slower and shorter.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string rate = "5M";
     constexpr std::size_t total = 50'000'000;
 #else
     const std::string rate = "25M";
     constexpr std::size_t total = 100'000'000;
+#endif
+    // Raw frames are not sent again: when this virtual machine takes the CPU from kestd for
+    // longer than its capture ring or the client's socket holds, bytes are lost, and kestd
+    // says so. Such a run proves nothing about the relay, and is run again; a gap kestd did
+    // not report, or losses in every run, fail.
+    constexpr int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        auto sim = start_devices(
+            *net, "kc0p", {"--device", "1A2B3C:stream:" + rate + ",message=5000,fragment=1000"});
+        kestd_server server(server_options());
+        ASSERT_TRUE(server.ready());
+        const auto device = wait_listed("1A2B3C");
+        ASSERT_TRUE(device) << server.log();
+        tcp::socket a = client.open(io, *device);
+        tcp::socket b = client.open(io, *device);
+        const int room = 16 << 20;
+        ::setsockopt(a.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        asio::write(a, asio::buffer(std::string("go")));  // the device streams once it hears
+        constexpr std::size_t chunk = 1 << 20;
+        // The second client reads a little and then stops: it must not hold up the first.
+        std::string b_got;
+        std::thread other([&] { b_got = receive(b, chunk); });
+        std::size_t intact = 0;
+        while (intact < total) {
+            const std::string got = receive(a, std::min(chunk, total - intact));
+            if (got != pattern(got.size(), intact)) break;
+            intact += got.size();
+        }
+        other.join();
+        EXPECT_TRUE(in_order(b_got)) << "the second client is served too";
+        // Stopped, kestd has logged what each client lost.
+        a.close();
+        server.process().signal(SIGINT);
+        server.process().wait();
+        const std::string log = server.log();
+        EXPECT_TRUE(lines_with(log, "dropping").empty()) << log;
+        if (intact == total) return;
+        // Only the first client was let go before the stop, so a drop logged is its own.
+        const bool reported = !lines_with(log, "[cab] capture ring full, ").empty() ||
+                              !lines_with(log, "[warning] [device] client dropped ").empty();
+        ASSERT_TRUE(reported) << "a gap after byte " << intact << " that kestd did not report\n"
+                              << log;
+        std::cerr << "attempt " << attempt << ": a reported loss after byte " << intact << "\n"
+                  << lines_with(log, "[warning]").front() << "\n";
+    }
+    FAIL() << "bytes were lost in every one of " << attempts << " runs";
+}
+
+TEST_F(CabEndToEnd, ACaptureRingThatOverflowsIsLoggedAndTheStreamGoesOn) {
+    // kestd stopped for longer than its capture ring holds of a 25 MB/s stream: the frames
+    // that found no room are lost for good, and the log is where a user learns of the gap.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string rate = "5M";  // what a sanitized kestd keeps up with
+    const auto stopped = 4s;
+#else
+    const std::string rate = "25M";
+    const auto stopped = 1500ms;
 #endif
     auto sim = start_devices(*net, "kc0p",
                              {"--device", "1A2B3C:stream:" + rate + ",message=5000,fragment=1000"});
@@ -155,26 +212,19 @@ TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
     const auto device = wait_listed("1A2B3C");
     ASSERT_TRUE(device) << server.log();
     tcp::socket a = client.open(io, *device);
-    tcp::socket b = client.open(io, *device);
-    // A client that keeps up is one whose socket can take a scheduling hiccup of this busy
-    // machine; what kestd cannot send at once it drops for that client alone.
-    const int room = 16 << 20;
+    const int room = 64 << 20;  // the client is not what overflows
     ::setsockopt(a.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    asio::write(a, asio::buffer(std::string("go")));  // the device streams once it hears
-    constexpr std::size_t chunk = 1 << 20;
-    // The second client reads a little and then stops: it must not hold up the first.
-    std::string b_got;
-    std::thread other([&] { b_got = receive(b, chunk); });
-    std::size_t intact = 0;
-    while (intact < total) {
-        const std::string got = receive(a, std::min(chunk, total - intact));
-        if (got != pattern(got.size(), intact)) break;
-        intact += got.size();
-    }
-    other.join();
-    EXPECT_EQ(intact, total) << "a gap after byte " << intact;
-    EXPECT_TRUE(in_order(b_got)) << "the second client is served too";
-    EXPECT_TRUE(lines_with(server.log(), "dropping").empty()) << server.log();
+    asio::write(a, asio::buffer(std::string("go")));
+    EXPECT_TRUE(in_order(receive(a, 1 << 20)));
+    server.process().signal(SIGSTOP);
+    std::this_thread::sleep_for(stopped);
+    server.process().signal(SIGCONT);
+    EXPECT_TRUE(server.process().wait_for_stderr(" frames lost")) << server.log();
+    EXPECT_TRUE(lines_with(server.log(), "[warning] [cab] capture ring full, ").size() == 1)
+        << "once a second at most:\n" << server.log();
+    // What the ring held is relayed, then the stream after the gap.
+    receive(a, 16 << 20);
+    EXPECT_TRUE(in_order(receive(a, 1 << 20))) << "the stream flows on after the gap";
 }
 
 TEST_F(CabEndToEnd, BrokenFramesAroundEveryMessageLeaveTheStreamIntact) {

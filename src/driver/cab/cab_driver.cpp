@@ -121,6 +121,10 @@ void cab_driver::on_frame(unsigned char* self, const pcap_pkthdr* header,
     // The device answers the searches of every find on this link from the address this
     // capture follows; taken as data, an answer would land in the middle of the stream.
     if (is_discovery_reply(frame)) return;
+    if (const auto now = std::chrono::steady_clock::now(); now >= driver.next_loss_check) {
+        driver.next_loss_check = now + std::chrono::seconds(1);
+        driver.report_capture_loss();
+    }
     const auto message = driver.reassembler.accept(frame);
     if (message.empty()) return;
     if (const auto ec = driver.pipes.deliver(message.data(), message.size())) {
@@ -128,9 +132,20 @@ void cab_driver::on_frame(unsigned char* self, const pcap_pkthdr* header,
     }
 }
 
+// Raw frames are never sent again: a full capture ring is a gap in every client's stream, and
+// the log is the only place it can be told.
+void cab_driver::report_capture_loss() {
+    pcap_stat stats{};
+    if (::pcap_stats(capture.get(), &stats) != 0 || stats.ps_drop == capture_lost) return;
+    KESTD_LOG(cab_log(), warning) << "capture ring full, " << stats.ps_drop - capture_lost
+                                  << " frames lost";
+    capture_lost = stats.ps_drop;
+}
+
 void cab_driver::read_frames() {
     const int result = ::pcap_loop(capture.get(), -1, &cab_driver::on_frame,
                                    reinterpret_cast<unsigned char*>(this));
+    report_capture_loss();
     KESTD_LOG(cab_log(), error) << "CAB read thread exiting: " << result;
     // Capture ended by itself (the adapter went away): the session's read sees the end, so
     // its clients are let go and the next find drops the device.

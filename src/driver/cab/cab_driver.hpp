@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,12 +39,16 @@ private:
                          const unsigned char* bytes);
     void read_frames();
     void send_frames();
+    void report_capture_loss();
 
     boost::asio::io_context& io;
     thread_pipes pipes;
     pcap_handle capture;
     cab1_frame frame;
     cab2_reassembler reassembler;
+    // Read thread only: frames the capture ring had no room for, as last reported.
+    unsigned int capture_lost = 0;
+    std::chrono::steady_clock::time_point next_loss_check{};
     std::atomic<bool> running{true};
     bool closed = false;
     std::thread read_thread;
