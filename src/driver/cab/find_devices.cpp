@@ -75,12 +75,16 @@ std::unique_ptr<pcap_handle> query_adapter(const std::string& name, const mac_ad
     return capture;
 }
 
-void read_replies(pcap_handle& capture, found_device_map& found, bool& full) {
+}  // namespace
+
+std::size_t read_replies(pcap_t* capture, const std::string& adapter, found_device_map& found,
+                         bool& full, std::size_t most) {
     char errors[PCAP_ERRBUF_SIZE] = "";
-    ::pcap_setnonblock(capture.get(), 1, errors);
+    ::pcap_setnonblock(capture, 1, errors);
     pcap_pkthdr* header = nullptr;
     const unsigned char* data = nullptr;
-    while (::pcap_next_ex(capture.get(), &header, &data) == 1) {
+    std::size_t read = 0;
+    for (; read < most && ::pcap_next_ex(capture, &header, &data) == 1; ++read) {
         // Only what was captured is there to read, whatever the wire length says.
         const auto reply = read_reply({data, header->caplen});
         if (!reply) continue;
@@ -93,12 +97,10 @@ void read_replies(pcap_handle& capture, found_device_map& found, bool& full) {
             full = true;
             continue;
         }
-        found.emplace(reply->serial,
-                      std::make_unique<weak_cab_driver>(capture.name(), reply->device));
+        found.emplace(reply->serial, std::make_unique<weak_cab_driver>(adapter, reply->device));
     }
+    return read;
 }
-
-}  // namespace
 
 bool is_searched(std::uint32_t flags, bool has_addresses) {
     return has_addresses && (flags & 0x19) == 0x10;
@@ -137,7 +139,13 @@ bool async_find_devices(boost::asio::io_context& io, std::chrono::milliseconds w
             return;
         }
         bool full = false;
-        for (const auto& capture : *adapters) read_replies(*capture, found, full);
+        for (const auto& capture : *adapters) {
+            if (read_replies(capture->get(), capture->name(), found, full) == max_replies_read) {
+                KESTD_LOG(cab_log(), warning)
+                    << "more than " << max_replies_read << " frames arrived on "
+                    << capture->name() << " during a find, the rest ignored";
+            }
+        }
         if (full) {
             KESTD_LOG(cab_log(), warning)
                 << "more than " << max_found_per_transport << " devices answered, the rest ignored";

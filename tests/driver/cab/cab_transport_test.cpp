@@ -12,6 +12,7 @@
 #include "driver/cab/find_devices.hpp"
 #include "driver/cab/get_mac_address.hpp"
 #include "driver/cab/weak_cab_driver.hpp"
+#include "cab_frames.hpp"
 #include "driver/contract/driver_contract.hpp"
 #include "support/log_capture.hpp"
 #include "support/peer_network.hpp"
@@ -181,6 +182,74 @@ TEST_F(CabLinks, AnAdaptersAddressIsItsOwnNotThatOfANameItIsPartOf) {
     ASSERT_TRUE(get_mac_address("cabx1", mac));
     EXPECT_EQ(mac, (mac_address{0x02, 0, 0, 0, 0, 0x01}));
     EXPECT_FALSE(get_mac_address("cabx", mac)) << "a part of a name is no adapter";
+}
+
+// A capture of `frames`, read back from a file as from an adapter's ring.
+struct recorded_capture {
+    explicit recorded_capture(const std::vector<bytes>& frames) {
+        pcap_t* dead = ::pcap_open_dead(DLT_EN10MB, 65535);
+        pcap_dumper_t* dump = ::pcap_dump_open(dead, path.c_str());
+        for (const auto& f : frames) {
+            pcap_pkthdr header{};
+            header.caplen = header.len = static_cast<bpf_u_int32>(f.size());
+            ::pcap_dump(reinterpret_cast<unsigned char*>(dump), &header, f.data());
+        }
+        ::pcap_dump_close(dump);
+        ::pcap_close(dead);
+        char errors[PCAP_ERRBUF_SIZE] = "";
+        handle = ::pcap_open_offline(path.c_str(), errors);
+    }
+    ~recorded_capture() {
+        if (handle != nullptr) ::pcap_close(handle);
+        std::filesystem::remove(path);
+    }
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("kestd-replies-" + std::to_string(::getpid()) + ".pcap"))
+                           .string();
+    pcap_t* handle = nullptr;
+};
+
+TEST(CabReplies, AWindowsEndReadsABoundedNumberOfFramesAndCapsTheDevices) {
+    const kest::sim::cab::mac_address adapter{0x02, 0, 0, 0, 0, 1};
+    std::vector<bytes> frames;
+    for (int i = 0; i < 10; ++i) {
+        bytes reply(kest::sim::cab::reply_b_size);
+        const kest::sim::cab::mac_address device{0x02, 0, 0, 0, 1, static_cast<std::uint8_t>(i)};
+        kest::sim::cab::write_reply_b(reply.data(), adapter, device, "D0000" + std::to_string(i));
+        frames.push_back(reply);
+        frames.push_back(reply);  // each device answers both queries
+    }
+    {
+        // A flood that keeps coming ends the read at the bound, with what was read so far kept.
+        recorded_capture capture(frames);
+        ASSERT_NE(capture.handle, nullptr);
+        found_device_map found;
+        bool full = false;
+        EXPECT_EQ(read_replies(capture.handle, "cab0", found, full, 7), 7u);
+        EXPECT_EQ(found.size(), 4u);
+        EXPECT_FALSE(full);
+    }
+    {
+        recorded_capture capture(frames);
+        found_device_map found;
+        bool full = false;
+        EXPECT_EQ(read_replies(capture.handle, "cab0", found, full), frames.size());
+        EXPECT_EQ(found.size(), 10u);
+        EXPECT_TRUE(found.contains("D00009"));
+        EXPECT_FALSE(full);
+    }
+    {
+        // A transport already at its cap takes no more, and says so.
+        recorded_capture capture(frames);
+        found_device_map found;
+        for (std::size_t i = 0; i < max_found_per_transport; ++i) {
+            found.emplace("X" + std::to_string(i), nullptr);
+        }
+        bool full = false;
+        read_replies(capture.handle, "cab0", found, full);
+        EXPECT_EQ(found.size(), max_found_per_transport);
+        EXPECT_TRUE(full);
+    }
 }
 
 TEST_F(CabLinks, ALoopTornDownMidWindowNeverCallsDoneAndClosesItsAdapters) {
