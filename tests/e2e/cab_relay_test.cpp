@@ -137,33 +137,42 @@ TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
         << log;
 }
 
+// A receive buffer of `bytes`, set before connecting: only then does the connection start
+// with a window that rides out a reader held up for a moment. Set later, the window starts
+// small and grows with the stream, and the first hiccup costs bytes.
+kest::device_client::socket_setup receive_room(int bytes) {
+    return [bytes](tcp::socket& socket) {
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    };
+}
+
 TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
-    // Messages of 5000 bytes in five fragments each, 100 MB in all. A sanitizer makes kestd
-    // several times slower: there the stream is slower and shorter.
+    // Messages of 5000 bytes in five fragments each, 100 MB in all, at a rate a loaded
+    // machine still keeps up with (at 25 MB/s, a CPU shared with other guests lost frames
+    // in run after run). A sanitizer makes kestd several times slower: there the stream is
+    // slower and shorter.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string rate = "5M";
     constexpr std::size_t total = 50'000'000;
 #else
-    const std::string rate = "25M";
+    const std::string rate = "10M";
     constexpr std::size_t total = 100'000'000;
 #endif
-    // Raw frames are not sent again: when this virtual machine takes the CPU from kestd for
-    // longer than its capture ring or the client's socket holds, bytes are lost, and kestd
-    // says so. Such a run proves nothing about the relay, and is run again; a gap kestd did
-    // not report, or losses in every run, fail.
+    // Raw frames are not sent again: when this virtual machine takes the CPU from kestd or
+    // from this reader for longer than the capture ring or the client's socket holds, bytes
+    // are lost, and kestd says so. Such a run proves nothing about the relay and is run
+    // again; a gap kestd did not report, or losses in every run, fail.
     constexpr int attempts = 3;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         auto sim = start_devices(
             *net, "kc0p", {"--device", "1A2B3C:stream:" + rate + ",message=5000,fragment=1000"});
-        kestd_server server(server_options());
+        kestd_server server(server_options({"--log-level", "debug"}));
         ASSERT_TRUE(server.ready());
         const auto device = wait_listed("1A2B3C");
         ASSERT_TRUE(device) << server.log();
-        tcp::socket a = client.open(io, *device);
-        tcp::socket b = client.open(io, *device);
-        const int room = 16 << 20;
-        ::setsockopt(a.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        tcp::socket a = client.open(io, *device, receive_room(16 << 20));
+        tcp::socket b = client.open(io, *device, receive_room(16 << 20));
         asio::write(a, asio::buffer(std::string("go")));  // the device streams once it hears
         constexpr std::size_t chunk = 1 << 20;
         // The second client reads a little and then stops: it must not hold up the first.
@@ -176,21 +185,30 @@ TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
             intact += got.size();
         }
         other.join();
-        EXPECT_TRUE(in_order(b_got)) << "the second client is served too";
-        // Stopped, kestd has logged what each client lost.
+        const bool b_whole = in_order(b_got);
+        // A client's losses are logged as it is let go: the first one's before the stop, the
+        // second one's at it.
         a.close();
+        ASSERT_TRUE(server.process().wait_for_stderr("client removed")) << server.log();
+        const std::size_t a_dropped = lines_with(server.log(), "client dropped ").size();
         server.process().signal(SIGINT);
         server.process().wait();
         const std::string log = server.log();
-        EXPECT_TRUE(lines_with(log, "dropping").empty()) << log;
-        if (intact == total) return;
-        // Only the first client was let go before the stop, so a drop logged is its own.
-        const bool reported = !lines_with(log, "[cab] capture ring full, ").empty() ||
-                              !lines_with(log, "[warning] [device] client dropped ").empty();
-        ASSERT_TRUE(reported) << "a gap after byte " << intact << " that kestd did not report\n"
-                              << log;
-        std::cerr << "attempt " << attempt << ": a reported loss after byte " << intact << "\n"
-                  << lines_with(log, "[warning]").front() << "\n";
+        const bool ring_full = !lines_with(log, "[cab] capture ring full, ").empty();
+        const bool b_dropped = lines_with(log, "client dropped ").size() > a_dropped;
+        // A frame lost in the middle of a message breaks its sequence; nothing else may.
+        if (!ring_full) {
+            EXPECT_TRUE(lines_with(log, "dropping").empty()) << log;
+        }
+        if (intact == total && b_whole) return;
+        ASSERT_TRUE(intact == total || ring_full || a_dropped > 0)
+            << "a gap after byte " << intact << " that kestd did not report\n" << log;
+        ASSERT_TRUE(b_whole || ring_full || b_dropped)
+            << "a gap in the second client's stream that kestd did not report\n" << log;
+        std::cerr << "attempt " << attempt << ": a reported loss, the first client's after byte "
+                  << intact << "\n";
+        for (const auto& line : lines_with(log, " lost")) std::cerr << line << "\n";
+        for (const auto& line : lines_with(log, "client dropped ")) std::cerr << line << "\n";
     }
     FAIL() << "bytes were lost in every one of " << attempts << " runs";
 }
@@ -211,9 +229,7 @@ TEST_F(CabEndToEnd, ACaptureRingThatOverflowsIsLoggedAndTheStreamGoesOn) {
     ASSERT_TRUE(server.ready());
     const auto device = wait_listed("1A2B3C");
     ASSERT_TRUE(device) << server.log();
-    tcp::socket a = client.open(io, *device);
-    const int room = 64 << 20;  // the client is not what overflows
-    ::setsockopt(a.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    tcp::socket a = client.open(io, *device, receive_room(64 << 20));  // not what overflows
     asio::write(a, asio::buffer(std::string("go")));
     EXPECT_TRUE(in_order(receive(a, 1 << 20)));
     server.process().signal(SIGSTOP);

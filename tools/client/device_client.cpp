@@ -62,14 +62,17 @@ std::string device_client::call(const device_entry& device, std::string_view com
     return ask_device(device, rpc_request(command, arguments), timeouts_.request);
 }
 
-tcp::socket device_client::open(asio::io_context& io, const device_entry& device) {
+tcp::socket device_client::open(asio::io_context& io, const device_entry& device,
+                                const socket_setup& setup) {
     const auto listener =
         parse_open_reply(ask_device(device, rpc_request("open", {}), timeouts_.open));
     const std::string cannot = "device " + device.serial + " could not be opened";
     if (!listener) throw client_error(failure::not_opened, cannot);
     tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect(*listener, ec);
+    socket.open(listener->protocol(), ec);
+    if (!ec && setup) setup(socket);
+    if (!ec) socket.connect(*listener, ec);
     if (ec) {
         throw client_error(failure::not_opened,
                            cannot + ": connecting to " + listener->address().to_string() + ":" +

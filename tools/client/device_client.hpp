@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,8 +60,13 @@ public:
     std::string call(const device_entry& device, std::string_view command,
                      const std::vector<std::string>& arguments);
 
+    // Called on the data socket before it connects: a receive buffer set only afterwards
+    // no longer widens the window the connection starts with.
+    using socket_setup = std::function<void(boost::asio::ip::tcp::socket&)>;
+
     // Opens the device and connects to the one-shot listener its reply names.
-    boost::asio::ip::tcp::socket open(boost::asio::io_context& io, const device_entry& device);
+    boost::asio::ip::tcp::socket open(boost::asio::io_context& io, const device_entry& device,
+                                      const socket_setup& setup = {});
 
 private:
     std::string ask_landing(std::string_view request);
