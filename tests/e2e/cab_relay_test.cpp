@@ -148,9 +148,9 @@ kest::device_client::socket_setup receive_room(int bytes) {
 
 TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
     // Messages of 5000 bytes in five fragments each, 100 MB in all, at a rate a loaded
-    // machine still keeps up with (at 25 MB/s, a CPU shared with other guests lost frames
-    // in run after run). A sanitizer makes kestd several times slower: there the stream is
-    // slower and shorter.
+    // machine still keeps up with (at 25 MB/s, with the CPU taken by other work, the capture
+    // ring overflowed in run after run). A sanitizer makes kestd several times slower: there
+    // the stream is slower and shorter.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string rate = "5M";
     constexpr std::size_t total = 50'000'000;
