@@ -1,9 +1,6 @@
 // clang-format off
 #include <windows.h>
 #include <setupapi.h>
-#include <devpkey.h>
-#include <initguid.h>
-#include <usbiodef.h>
 // clang-format on
 
 #include <string>
@@ -13,6 +10,13 @@
 namespace kestd::driver::serial_port {
 
 namespace {
+
+// Defined here rather than taken from devpkey.h and usbiodef.h: those only declare them
+// unless initguid.h came first, and then nothing links.
+constexpr GUID usb_device_interface = {
+    0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+constexpr DEVPROPKEY device_class_key = {
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 9};
 
 // Reads a property with growing buffers; gives up on any failure other than a short buffer.
 template <typename Read>
@@ -40,7 +44,7 @@ std::string narrow(const std::wstring& wide) {
 
 std::vector<usb_serial_port> list_usb_serial_ports() {
     std::vector<usb_serial_port> ports;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_USB_DEVICE, nullptr, nullptr,
+    HDEVINFO set = SetupDiGetClassDevsW(&usb_device_interface, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return ports;
     SP_DEVINFO_DATA info{};
@@ -52,7 +56,7 @@ std::vector<usb_serial_port> list_usb_serial_ports() {
             read_wide(cls,
                       [&](std::wstring& b, DWORD& need) {
                           return SetupDiGetDevicePropertyW(
-                              set, &info, &DEVPKEY_Device_Class, &type,
+                              set, &info, &device_class_key, &type,
                               reinterpret_cast<PBYTE>(b.data()),
                               static_cast<DWORD>(b.size() * sizeof(wchar_t)), &need, 0);
                       }) &&
