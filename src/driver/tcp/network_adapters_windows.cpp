@@ -1,18 +1,15 @@
-#include <winsock2.h>
-#include <iphlpapi.h>
-
 #include <vector>
 
 #include "driver/tcp/network_adapters.hpp"
+#include "driver/windows_adapters.hpp"
 
 namespace kestd::driver::tcp {
 
 bool read_network_adapters(std::vector<network_adapter>& adapters) {
-    ULONG size = 0;
-    ::GetAdaptersInfo(nullptr, &size);
-    std::vector<unsigned char> buffer(size);
-    auto* list = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data());
-    if (size == 0 || ::GetAdaptersInfo(list, &size) != ERROR_SUCCESS) return false;
+    std::vector<unsigned char> buffer;
+    bool ok = false;
+    const IP_ADAPTER_INFO* list = read_adapters_info(buffer, ok);
+    if (!ok) return false;
 
     adapters.clear();
     for (const IP_ADAPTER_INFO* info = list; info; info = info->Next) {
