@@ -43,6 +43,7 @@ void landing::queue_read() {
 }
 
 void landing::stop() {
+    stopping = true;
     boost::system::error_code ec;
     socket.close(ec);
     if (ec) throw boost::system::system_error(ec, "close");
@@ -56,7 +57,12 @@ void landing::handle_receive(const boost::system::error_code& ec, std::size_t si
             queue_read();
             return;
         }
-        KESTD_LOG(log, error) << "receive error: " << ec.to_string();
+        // The receive a requested stop ends is no fault, whatever code each system gives it.
+        if (stopping) {
+            KESTD_LOG(log, debug) << "receive error: " << ec.to_string();
+        } else {
+            KESTD_LOG(log, error) << "receive error: " << ec.to_string();
+        }
         if (serving_ended) std::exchange(serving_ended, nullptr)();
         return;
     }

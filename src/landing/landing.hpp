@@ -82,6 +82,7 @@ private:
     session_factory make_session;
     std::vector<boost::asio::ip::udp::endpoint> waiting;
     std::size_t dropped_requests = 0;
+    bool stopping = false;
     std::function<void()> serving_ended;
 };
 

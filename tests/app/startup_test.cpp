@@ -175,14 +175,13 @@ TEST(Logging, LevelFiltersEverySink) {
     KESTD_REQUIRE_PRIVATE_NETWORK();
     scratch_dir dir;
     const auto file = dir.path("kestd.log");
-    kestd_server server({"--log-level", "error", "--log-file", file.string()});
+    kestd_server server({"--log-level", "warning", "--log-file", file.string()});
     ASSERT_TRUE(server.ready());
-    ASSERT_EQ(ask_landing("3 version"), "0");  // a warning: filtered
+    ASSERT_EQ(ask_landing("3 version"), "0");  // a warning: kept
     const std::string log = stop(server);
-    // Only the shutdown's receive error is error or worse.
-    EXPECT_EQ(lines_with(log, "[landing] receive error: ").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "[warning] [landing] invalid version: 3").size(), 1u) << log;
     EXPECT_TRUE(lines_with(log, "[info]").empty()) << log;
-    EXPECT_TRUE(lines_with(log, "[warning]").empty()) << log;
+    EXPECT_TRUE(lines_with(log, "[debug]").empty()) << log;
     EXPECT_EQ(read_file(file), log);
 }
 

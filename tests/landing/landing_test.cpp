@@ -125,8 +125,9 @@ TEST_P(Shutdown, SignalStopsTheLandingAndExitsZero) {
     const std::string log = server.log();
     const auto stop = log.find("[info] [main] "s + GetParam().record);
     ASSERT_NE(stop, std::string::npos) << log;
-    const auto receive_error = log.find("[error] [landing] receive error: ", stop);
-    EXPECT_NE(receive_error, std::string::npos) << "the aborted receive follows: " << log;
+    // The receive the stop aborts is told, but as no fault: a clean stop logs no error.
+    EXPECT_NE(log.find("[debug] [landing] receive error: ", stop), std::string::npos) << log;
+    EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
     EXPECT_EQ(ask_landing("2 version", 200ms), std::nullopt);
 }
 
