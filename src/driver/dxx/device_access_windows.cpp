@@ -24,6 +24,11 @@ struct dxx_device {
     HANDLE event;  // access kind 0: signalled by the driver when data arrives, and by wake_device
     std::uint64_t read_size;  // access kind 1: what the driver was last told to read
     std::atomic<std::uint8_t> closing;
+    // Read and write calls in progress, and the threads making them (for CancelSynchronousIo),
+    // so that wake_device can end every one of them.
+    std::atomic<int> calls;
+    std::atomic<HANDLE> reader;
+    std::atomic<HANDLE> writer;
 };
 
 namespace {
@@ -256,9 +261,33 @@ bool collect(HDEVINFO set, const supported_device* table, std::size_t table_size
 }
 
 void release(dxx_device* device) {
+    for (HANDLE thread : {device->reader.load(), device->writer.load()}) {
+        if (thread != nullptr) CloseHandle(thread);
+    }
     device->~dxx_device();
     std::free(device);
 }
+
+// Counts a read or write as in progress for its whole length, and names its thread once.
+class call_scope {
+public:
+    call_scope(dxx_device* device, std::atomic<HANDLE>& thread) : device_(device) {
+        ++device_->calls;
+        if (thread.load() != nullptr) return;
+        HANDLE own = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &own,
+                            THREAD_TERMINATE, FALSE, 0)) {
+            HANDLE none = nullptr;
+            if (!thread.compare_exchange_strong(none, own)) CloseHandle(own);
+        }
+    }
+    ~call_scope() { --device_->calls; }
+    call_scope(const call_scope&) = delete;
+    call_scope& operator=(const call_scope&) = delete;
+
+private:
+    dxx_device* device_;
+};
 
 }  // namespace
 
@@ -310,7 +339,8 @@ int open_device(const dxx_device_record* record, dxx_device** device) {
         CloseHandle(handle);
         return status_failed;
     }
-    auto* opened = new (memory) dxx_device{*record, handle, nullptr, 0, {0}};
+    auto* opened =
+        new (memory) dxx_device{*record, handle, nullptr, 0, {0}, {0}, {nullptr}, {nullptr}};
 
     if (pipes) {
         if (!prepare_pipe(handle, pipe_out) || !prepare_pipe(handle, pipe_in)) {
@@ -339,10 +369,23 @@ int open_device(const dxx_device_record* record, dxx_device** device) {
 
 int wake_device(dxx_device* device) {
     device->closing = 1;
-    if (uses_pipes(device->record)) {
-        if (abort_pipe(device->handle, pipe_in)) abort_pipe(device->handle, pipe_out);
+    const bool pipes = uses_pipes(device->record);
+    if (pipes) {
+        // Each pipe whatever became of the other: a transfer left running blocks its thread.
+        abort_pipe(device->handle, pipe_in);
+        abort_pipe(device->handle, pipe_out);
     } else {
         SetEvent(device->event);
+    }
+    // A kind-0 write is synchronous with no time-out, and a request may reach the driver just
+    // after the aborts: cancel, and wake, until no call is left inside.
+    while (device->calls > 0) {
+        CancelIoEx(device->handle, nullptr);
+        for (HANDLE thread : {device->reader.load(), device->writer.load()}) {
+            if (thread != nullptr) CancelSynchronousIo(thread);
+        }
+        if (!pipes) SetEvent(device->event);
+        Sleep(10);
     }
     return status_ok;
 }
@@ -356,6 +399,7 @@ int close_device(dxx_device* device) {
 }
 
 int read_device(dxx_device* device, void* buffer, std::uint64_t* count) {
+    const call_scope inside(device, device->reader);
     if (device->closing) return status_closed;
     if (!uses_pipes(device->record)) {
         std::uint32_t waiting = 0;
@@ -407,6 +451,7 @@ int read_device(dxx_device* device, void* buffer, std::uint64_t* count) {
 }
 
 int write_device(dxx_device* device, const void* buffer, std::uint32_t* count) {
+    const call_scope inside(device, device->writer);
     if (device->closing) return status_closed;
     if (!uses_pipes(device->record)) {
         DWORD written = 0;
