@@ -56,6 +56,13 @@ void service_landing::start() {
     } catch (const std::exception& e) {
         KESTD_LOG(log, fatal) << "exception in landing: " << error_text(e);
     }
+    // The manager hears "stopped" when this returns, and may start the service again at
+    // once: the port, the sessions' threads and the devices they hold go before that.
+    std::unique_ptr<landing> ended;
+    {
+        std::lock_guard lock(mutex);
+        ended = std::move(current);
+    }
 }
 
 void service_landing::serve(landing& front_door) {

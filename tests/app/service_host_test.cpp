@@ -207,6 +207,8 @@ TEST(ServiceLanding, AStopFromAnotherThreadEndsTheServing) {
     server.stop();
     ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(log.wait_for("[landing] receive error"));
+    // Released before start() returns, which is when the manager hears "stopped".
+    EXPECT_EQ(log.count("[device] device destroyed"), 1u);
 }
 
 TEST(ServiceLanding, AStopBeforeTheLandingExistsIsNotLost) {
