@@ -14,34 +14,36 @@ collector_socket::collector_socket(boost::asio::io_context& io,
       interface_address(interface_address),
       found(&found),
       buffer(receive_buffer_size, 0) {
-    open_collector_socket(socket, interface_address);
+    arrival = open_collector_socket(socket, interface_address);
 }
 
+// Waits for readiness rather than receiving: the platform's own receive tells which
+// interface each datagram came in on.
 void collector_socket::queue_receive() {
-    socket.async_receive_from(
-        boost::asio::buffer(buffer), sender,
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t count) {
-            self->on_receive(ec, count);
-        });
+    socket.async_wait(boost::asio::ip::udp::socket::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                          self->on_readable(ec);
+                      });
 }
 
 void collector_socket::close(boost::system::error_code& ec) { socket.close(ec); }
 
-void collector_socket::on_receive(const boost::system::error_code& ec, std::size_t count) {
+void collector_socket::on_readable(const boost::system::error_code& ec) {
     if (ec) return;
     if (!socket.is_open()) return;  // completed just before the run ended
-    take(count);
+    drain();
     queue_receive();
 }
 
 void collector_socket::drain() {
-    // Bounded, so a flood that keeps coming cannot hold the run's end up.
+    // Bounded, so a flood that keeps coming cannot hold the loop or the run's end up.
     constexpr std::size_t most = 4096;
     boost::system::error_code ec;
-    socket.non_blocking(true, ec);
     for (std::size_t i = 0; !ec && i < most; ++i) {
-        const std::size_t count = socket.receive_from(boost::asio::buffer(buffer), sender, 0, ec);
-        if (!ec) take(count);
+        bool ours = false;
+        const std::size_t count =
+            take_collected(socket, arrival, boost::asio::buffer(buffer), sender, ours, ec);
+        if (!ec && ours) take(count);
     }
 }
 

@@ -20,6 +20,7 @@ public:
     collector_socket(boost::asio::io_context& io,
                      const boost::asio::ip::address_v4& interface_address, found_device_map& found);
 
+    // Takes the answers as they arrive.
     void queue_receive();
     // Takes every answer already waiting in the socket, without waiting for more: answers
     // that came within the window while the loop was held up (a session's synchronous
@@ -32,11 +33,12 @@ public:
     std::size_t refused() const { return refused_count; }
 
 private:
-    void on_receive(const boost::system::error_code& ec, std::size_t count);
+    void on_readable(const boost::system::error_code& ec);
     void take(std::size_t count);
 
     boost::asio::ip::udp::socket socket;
     boost::asio::ip::address_v4 interface_address;
+    std::uint32_t arrival = 0;
     found_device_map* found;
     std::vector<std::uint8_t> buffer;
     boost::asio::ip::udp::endpoint sender;

@@ -39,7 +39,8 @@ void bind(udp::socket& socket, const udp::endpoint& local) {
 
 }  // namespace
 
-void open_collector_socket(udp::socket& socket, const asio::ip::address_v4& interface_address) {
+std::uint32_t open_collector_socket(udp::socket& socket,
+                                    const asio::ip::address_v4& interface_address) {
     open_shared(socket);
     set(socket, multicast_all(false));
     // A socket bound to a unicast address receives no multicast here; bound to the group it
@@ -48,6 +49,17 @@ void open_collector_socket(udp::socket& socket, const asio::ip::address_v4& inte
     set(socket, asio::ip::multicast::join_group(mdns_endpoint().address().to_v4(),
                                                 interface_address));
     set(socket, asio::ip::multicast::enable_loopback(false));
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) throw boost::system::system_error(ec, "set_option");
+    return 0;
+}
+
+// Bound to the group and joined on one interface only, the socket hears nothing else.
+std::size_t take_collected(udp::socket& socket, std::uint32_t, const asio::mutable_buffer& buffer,
+                           udp::endpoint& sender, bool& ours, boost::system::error_code& ec) {
+    ours = true;
+    return socket.receive_from(buffer, sender, 0, ec);
 }
 
 void open_query_socket(udp::socket& socket, const asio::ip::address_v4& interface_address) {
