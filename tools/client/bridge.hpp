@@ -26,8 +26,10 @@ struct bridge_options {
 // Copies `input_fd` to the connection and the connection to `output_fd`, both at once, until
 // the connection ends. At the end of the input, shuts down the connection's sending side and
 // keeps copying the other way. The descriptors stay open and are left in the blocking mode
-// they had; the connection is closed. Ignores SIGPIPE for the whole process, so a closed
-// output ends the bridge rather than the process.
+// they had; the connection is closed. The connection's own io_context runs the copying (on
+// Windows a socket cannot move to another), so it must be made on one that nothing else runs
+// meanwhile. Ignores SIGPIPE for the whole process, so a closed output ends the bridge rather
+// than the process.
 bridge_result bridge(int input_fd, int output_fd, boost::asio::ip::tcp::socket connection,
                      bridge_options options = {});
 

@@ -50,12 +50,6 @@ int duplicate(int fd) {
     return copy;
 }
 
-// The same connection, served by `io`.
-tcp::socket adopt(asio::io_context& io, tcp::socket connection) {
-    const auto protocol = connection.local_endpoint().protocol();
-    return tcp::socket(io, protocol, connection.release());
-}
-
 bool peer_closed(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::error::broken_pipe;
@@ -67,7 +61,7 @@ public:
                    bridge_options options)
         : input_(io, duplicate(input_fd)),
           output_(io, duplicate(output_fd)),
-          connection_(adopt(io, std::move(connection))),
+          connection_(std::move(connection)),
           signals_(io),
           watch_signals_(options.stop_on_termination_signals),
           to_connection_(buffer_size),
@@ -170,7 +164,9 @@ bridge_result bridge(int input_fd, int output_fd, tcp::socket connection, bridge
     ::signal(SIGPIPE, SIG_IGN);
     const file_flags_guard input_flags(input_fd);
     const file_flags_guard output_flags(output_fd);
-    asio::io_context io;
+    auto& io = static_cast<asio::io_context&>(
+        asio::query(connection.get_executor(), asio::execution::context));
+    io.restart();
     bridge_session session(io, input_fd, output_fd, std::move(connection), options);
     session.start();
     io.run();

@@ -41,11 +41,6 @@ std::string last_error_text() {
     return std::system_category().message(static_cast<int>(::GetLastError()));
 }
 
-tcp::socket adopt(asio::io_context& io, tcp::socket connection) {
-    const auto protocol = connection.local_endpoint().protocol();
-    return tcp::socket(io, protocol, connection.release());
-}
-
 bool peer_closed(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset ||
            ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
@@ -112,7 +107,7 @@ public:
     bridge_session(asio::io_context& io, int input_fd, int output_fd, tcp::socket connection,
                    bridge_options options)
         : output_(handle_of(output_fd)),
-          connection_(adopt(io, std::move(connection))),
+          connection_(std::move(connection)),
           signals_(io),
           to_output_(buffer_size),
           input_(std::make_shared<input_state>()) {
@@ -211,7 +206,11 @@ private:
 }  // namespace
 
 bridge_result bridge(int input_fd, int output_fd, tcp::socket connection, bridge_options options) {
-    asio::io_context io;
+    // The connection stays on the loop it was made on: a socket cannot leave its completion
+    // port (release() fails before Windows 8.1, and under Wine).
+    auto& io = static_cast<asio::io_context&>(
+        asio::query(connection.get_executor(), asio::execution::context));
+    io.restart();
     bridge_session session(io, input_fd, output_fd, std::move(connection), options);
     session.start();
     io.run();
