@@ -1,5 +1,9 @@
 #include "app/enabled_transports.hpp"
 
+#include <string>
+
+#include "driver/cab/cab_log.hpp"
+#include "driver/cab/capture_library.hpp"
 #include "driver/cab/find_devices.hpp"
 #include "driver/dxx/find_devices.hpp"
 #include "driver/serial_port/find_devices.hpp"
@@ -13,7 +17,10 @@ transport_set enabled_transports(const config& cfg) {
     if (cfg.dxx)
         set.dxx = [](driver::found_device_map& found) { driver::dxx::find_devices(found); };
     if (cfg.tcp) set.tcp = driver::tcp::async_find_devices;
-    if (cfg.cab) {
+    std::string why;
+    if (cfg.cab && !driver::cab::capture_library_usable(why)) {
+        KESTD_LOG(driver::cab::cab_log(), warning) << "CAB driver off: " << why;
+    } else if (cfg.cab) {
         // A run that could not start has dropped `done`, which tells the finder it is over.
         set.cab = [](boost::asio::io_context& io, std::chrono::milliseconds window,
                      driver::found_device_map& found, std::function<void()>&& done) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/cab/capture_library.hpp"
+
 namespace kestd {
 namespace {
 
@@ -16,7 +18,11 @@ TEST(EnabledTransports, FollowTheSettings) {
     EXPECT_TRUE(some.serial_port && some.tcp);
     EXPECT_FALSE(some.dxx || some.cab);
     cfg.cab = true;
-    EXPECT_TRUE(enabled_transports(cfg).cab);
+    // Only with a capture library that has every function (Wine's lacks some).
+    std::string why;
+    EXPECT_EQ(static_cast<bool>(enabled_transports(cfg).cab),
+              driver::cab::capture_library_usable(why))
+        << why;
     cfg.dxx = true;
     EXPECT_TRUE(enabled_transports(cfg).dxx);
 }

@@ -11,6 +11,7 @@
 #include "common/error_text.hpp"
 #include "common/printable.hpp"
 #include "driver/cab/cab_log.hpp"
+#include "driver/cab/capture_library.hpp"
 #include "driver/cab/discovery_frames.hpp"
 #include "driver/cab/get_mac_address.hpp"
 #include "driver/cab/pcap_handle.hpp"
@@ -110,6 +111,7 @@ bool async_find_devices(boost::asio::io_context& io, std::chrono::milliseconds w
                         found_device_map& found, std::function<void()>&& done) {
     auto adapters = std::make_unique<adapter_set>();
     try {
+        if (std::string why; !capture_library_usable(why)) throw std::runtime_error(why);
         adapter_list list;
         char errors[PCAP_ERRBUF_SIZE] = "";
         if (::pcap_findalldevs(&list.first, errors) == -1) throw std::runtime_error(errors);

@@ -7,7 +7,7 @@
 namespace kestd::driver::cab {
 
 pcap_handle::pcap_handle(const std::string& device_name) : device_name(device_name) {
-    load_capture_library();
+    if (std::string why; !capture_library_usable(why)) throw std::runtime_error(why);
     char errors[PCAP_ERRBUF_SIZE] = "";
     handle = ::pcap_create(device_name.c_str(), errors);
     if (handle == nullptr) throw std::runtime_error(errors);
