@@ -15,7 +15,8 @@ TEST(ErrorText, LeavesOutWhereInBoostASystemErrorWasSeen) {
     const boost::system::error_code ec(ENOENT, boost::system::system_category(), &where);
     const boost::system::system_error e(ec, "open");
     ASSERT_NE(std::string(e.what()).find(" at "), std::string::npos) << "Boost names the place";
-    EXPECT_EQ(error_text(e), "open: No such file or directory [system:2]");
+    // The system's own wording: Linux and Windows say it differently.
+    EXPECT_EQ(error_text(e), "open: " + ec.message() + " [system:2]");
 }
 
 TEST(ErrorText, OtherTextsStayAsTheyAre) {
