@@ -16,6 +16,9 @@ public:
     virtual std::shared_ptr<driver_base> open(boost::asio::io_context& io) = 0;
     // The transport's name, for the log.
     virtual const std::string& name() const = 0;
+    // The host that answered for the device, so that a find shares its places between
+    // answering hosts and no one host can take them all; empty for a device on this machine.
+    virtual std::string source() const { return {}; }
     virtual ~weak_device_driver() = default;
 };
 
@@ -25,5 +28,7 @@ using found_device_map = std::unordered_map<std::string, std::unique_ptr<weak_de
 // Most devices one transport takes in one find: anyone on a network can answer with
 // serials of their choosing, and a find must stay cheap.
 inline constexpr std::size_t max_found_per_transport = 4096;
+// Most devices one answering host places in one transport's find: as many as a find lists.
+inline constexpr std::size_t max_found_per_source = 256;
 
 }  // namespace kestd::driver

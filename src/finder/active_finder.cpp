@@ -1,8 +1,11 @@
 #include "finder/active_finder.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
-#include <unordered_set>
+#include <limits>
+#include <map>
+#include <vector>
 
 #include "common/logger.hpp"
 #include "common/printable.hpp"
@@ -29,8 +32,9 @@ std::string what(const std::exception_ptr& failure) {
 }  // namespace
 
 active_finder::active_finder(boost::asio::io_context& io, done_handler&& done,
-                             std::optional<std::string> only)
-    : io(io), done(std::move(done)), only(std::move(only)) {}
+                             std::optional<std::string> only,
+                             std::unordered_map<std::string, int> keep_first)
+    : io(io), done(std::move(done)), only(std::move(only)), keep_first(std::move(keep_first)) {}
 
 active_finder::~active_finder() {
     // The last reference may go anywhere: inside a transport's call, while the loop discards
@@ -53,22 +57,63 @@ active_finder::~active_finder() {
 
 driver::found_device_map active_finder::merge() {
     driver::found_device_map result;
-    std::unordered_set<std::string> ignored;
     // The first transport in this order keeps a serial that several saw.
-    for (auto* found : {&dxx_found, &serial_port_found, &tcp_found, &cab_found}) {
+    const auto in_order = {&dxx_found, &serial_port_found, &tcp_found, &cab_found};
+    if (only) {
+        for (auto* found : in_order) {
+            if (auto it = found->find(*only); it != found->end()) {
+                result.insert(std::move(*it));
+                break;
+            }
+        }
+        return result;
+    }
+
+    // Devices on this machine take their places first, then each answering host's.
+    using candidate = std::pair<int, std::string>;  // priority, serial
+    std::map<std::string, std::vector<candidate>> hosts;
+    std::unordered_map<std::string, std::unique_ptr<driver::weak_device_driver>> network;
+    std::size_t ignored = 0;
+    for (auto* found : in_order) {
         for (auto& [serial, device] : *found) {
-            if (only && serial != *only) continue;
-            if (result.contains(serial)) continue;
-            if (!only && result.size() >= max_found) {
-                ignored.insert(serial);
+            if (result.contains(serial) || network.contains(serial)) continue;
+            std::string source = device->source();
+            if (source.empty()) {
+                if (result.size() < max_found) {
+                    result.emplace(serial, std::move(device));
+                } else {
+                    ++ignored;
+                }
                 continue;
             }
-            result.emplace(serial, std::move(device));
+            const auto known = keep_first.find(serial);
+            const int priority =
+                known == keep_first.end() ? std::numeric_limits<int>::max() : known->second;
+            hosts[std::move(source)].emplace_back(priority, serial);
+            network.emplace(serial, std::move(device));
         }
     }
-    if (!ignored.empty()) {
+    // Hosts with fewest devices first: what one leaves of its equal share goes to the others.
+    std::vector<std::vector<candidate>*> by_size;
+    for (auto& [source, candidates] : hosts) by_size.push_back(&candidates);
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [](const auto* a, const auto* b) { return a->size() < b->size(); });
+    std::size_t places = max_found - std::min(result.size(), max_found);
+    for (std::size_t i = 0; i < by_size.size(); ++i) {
+        auto& candidates = *by_size[i];
+        const std::size_t take = std::min(candidates.size(), places / (by_size.size() - i));
+        // Known devices first, the rest in serial order: the same ones every run.
+        std::partial_sort(candidates.begin(), candidates.begin() + take, candidates.end());
+        for (std::size_t j = 0; j < take; ++j) {
+            const std::string& serial = candidates[j].second;
+            result.emplace(serial, std::move(network[serial]));
+        }
+        places -= take;
+        ignored += candidates.size() - take;
+    }
+    if (ignored > 0) {
         KESTD_LOG(finder_log(), warning)
-            << "more than " << max_found << " devices found, " << ignored.size() << " ignored";
+            << "more than " << max_found << " devices found, " << ignored << " ignored";
     }
     return result;
 }

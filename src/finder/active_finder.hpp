@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "driver/weak_device_driver.hpp"
 #include "finder/transport_set.hpp"
@@ -20,12 +21,15 @@ public:
     using done_handler = std::function<void(driver::found_device_map)>;
 
     // Most devices one run reports. Local transports merge first, so a flood of network
-    // answers cannot crowd out a device on this machine.
+    // answers cannot crowd out a device on this machine; the places left are shared between
+    // the hosts that answered, each keeping its devices in `keep_first` first, so one host
+    // cannot take every place and the same devices keep theirs from one run to the next.
     static constexpr std::size_t max_found = 256;
 
     // With `only`, the run reports that serial alone (and no limit applies to it).
     active_finder(boost::asio::io_context& io, done_handler&& done,
-                  std::optional<std::string> only = std::nullopt);
+                  std::optional<std::string> only = std::nullopt,
+                  std::unordered_map<std::string, int> keep_first = {});
     ~active_finder();
     active_finder(const active_finder&) = delete;
     active_finder& operator=(const active_finder&) = delete;
@@ -49,6 +53,7 @@ private:
     driver::found_device_map cab_found;
     done_handler done;
     std::optional<std::string> only;
+    std::unordered_map<std::string, int> keep_first;
 };
 
 }  // namespace kestd

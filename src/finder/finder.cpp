@@ -8,8 +8,9 @@ finder::finder(boost::asio::io_context& io, std::chrono::milliseconds window,
                transport_set transports)
     : io(io), window(window), set(std::move(transports)) {}
 
-void finder::async_find_all(done_handler&& done) {
-    std::make_shared<active_finder>(io, std::move(done))->start(window, set);
+void finder::async_find_all(done_handler&& done, priorities keep_first) {
+    std::make_shared<active_finder>(io, std::move(done), std::nullopt, std::move(keep_first))
+        ->start(window, set);
     // The run ends when the last transport releases it, or here if none holds it.
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "driver/weak_device_driver.hpp"
 #include "finder/transport_set.hpp"
@@ -16,13 +17,16 @@ namespace kestd {
 class finder {
 public:
     using done_handler = std::function<void(driver::found_device_map)>;
+    // Serials kept first when a find has more devices than it lists, lower values first; a
+    // serial not named comes after every named one.
+    using priorities = std::unordered_map<std::string, int>;
 
     finder(boost::asio::io_context& io, std::chrono::milliseconds window, transport_set transports);
 
     // Runs every transport and calls `done` once with the merged results, on the event loop,
     // never before this returns. Throws only when no run could be started; `done` is then
     // never called.
-    void async_find_all(done_handler&& done);
+    void async_find_all(done_handler&& done, priorities keep_first = {});
 
     // Calls `callback` once, as above, with the device found under exactly `serial`, or an
     // empty pointer.

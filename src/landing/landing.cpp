@@ -118,9 +118,16 @@ void landing::accept_find() {
 }
 
 void landing::start_find() {
+    // What is known keeps its place before anything new: devices in use, then devices
+    // found before.
+    kestd::finder::priorities keep_first;
+    for (const auto& [serial, session] : devices) {
+        keep_first.emplace(serial, session->clients_attached() > 0 ? 0 : 1);
+    }
     try {
         finder.async_find_all(
-            [this](driver::found_device_map found) { handle_find_complete(std::move(found)); });
+            [this](driver::found_device_map found) { handle_find_complete(std::move(found)); },
+            std::move(keep_first));
     } catch (const std::exception& e) {
         // No run: the requesters get the sessions as they are, and the next request tries again.
         KESTD_LOG(log, error) << "find failed: " << error_text(e);

@@ -268,10 +268,27 @@ TEST_F(TcpEndToEnd, AFloodOfAnnouncedDevicesIsBoundedAndPassesOver) {
     }
     ASSERT_FALSE(lines_with(server.log(), "more than 256 devices found").empty())
         << "the flood did not get through";
-    for (int i = 0; i < 3; ++i) {
+    // One host cannot take every place: the real device stays listed, in the same session,
+    // and the flood's sessions are not made again find after find.
+    std::optional<kest::device_entry> real;
+    std::size_t sessions_made = 0;
+    for (int i = 0; i < 8; ++i) {
         const auto raw = ask_landing("2 find", 5s);
         ASSERT_TRUE(raw) << "every find is answered, in one datagram";
-        EXPECT_LE(kest::parse_device_list(*raw).size(), landing::max_devices);
+        const auto listed = kest::parse_device_list(*raw);
+        EXPECT_LE(listed.size(), landing::max_devices);
+        const auto it = std::find_if(listed.begin(), listed.end(),
+                                     [](const auto& d) { return d.serial == "1A2B3C"; });
+        ASSERT_NE(it, listed.end()) << "find " << i;
+        if (!real) real = *it;
+        EXPECT_EQ(*it, *real) << "find " << i;
+        if (i == 1) sessions_made = lines_with(server.log(), "device constructed").size();
+    }
+    EXPECT_LE(lines_with(server.log(), "device constructed").size() - sessions_made, 8u);
+    {
+        tcp::socket during = client.open(io, *real);
+        asio::write(during, asio::buffer(std::string("amid")));
+        EXPECT_EQ(receive(during, 4), "amid");
     }
     // Sessions are threads: they stay bounded too, once the dropped ones have ended.
     const auto threads = [&] {

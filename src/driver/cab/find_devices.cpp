@@ -3,6 +3,7 @@
 #include <pcap.h>
 
 #include <algorithm>
+#include <map>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <stdexcept>
@@ -85,6 +86,7 @@ std::size_t read_replies(pcap_t* capture, const std::string& adapter, found_devi
     pcap_pkthdr* header = nullptr;
     const unsigned char* data = nullptr;
     std::size_t read = 0;
+    std::map<mac_address, std::size_t> answers_from;  // devices taken per sending address
     for (; read < most && ::pcap_next_ex(capture, &header, &data) == 1; ++read) {
         // Only what was captured is there to read, whatever the wire length says.
         const auto reply = read_reply({data, header->caplen});
@@ -94,10 +96,12 @@ std::size_t read_replies(pcap_t* capture, const std::string& adapter, found_devi
             continue;
         }
         if (found.contains(reply->serial)) continue;
-        if (found.size() >= max_found_per_transport) {
+        std::size_t& from_sender = answers_from[reply->device];
+        if (found.size() >= max_found_per_transport || from_sender >= max_found_per_source) {
             full = true;
             continue;
         }
+        ++from_sender;
         found.emplace(reply->serial, std::make_unique<weak_cab_driver>(adapter, reply->device));
     }
     return read;

@@ -15,6 +15,7 @@ public:
 
     std::shared_ptr<driver_base> open(boost::asio::io_context& io) override;
     const std::string& name() const override;
+    std::string source() const override { return to_text(device_mac); }
 
     const std::string& adapter() const { return adapter_name; }
     const mac_address& device() const { return device_mac; }

@@ -58,9 +58,11 @@ void collector_socket::take(std::size_t count) {
                                     << endpoint.address().to_string() << ":" << endpoint.port();
         // The first answer for a serial stays.
         if (!found->contains(serial)) {
-            if (found->size() < max_found_per_transport) {
-                found->emplace(serial,
-                               std::make_unique<weak_tcp_driver>(interface_address, endpoint));
+            std::size_t& from_sender = answers_from[sender.address()];
+            if (found->size() < max_found_per_transport && from_sender < max_found_per_source) {
+                ++from_sender;
+                found->emplace(serial, std::make_unique<weak_tcp_driver>(
+                                           interface_address, endpoint, sender.address()));
             } else {
                 ++refused_count;
             }

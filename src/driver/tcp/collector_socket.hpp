@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,7 @@ private:
     std::vector<std::uint8_t> buffer;
     boost::asio::ip::udp::endpoint sender;
     std::size_t refused_count = 0;
+    std::map<boost::asio::ip::address, std::size_t> answers_from;  // devices taken per host
 };
 
 }  // namespace kestd::driver::tcp
