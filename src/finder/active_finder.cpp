@@ -77,7 +77,7 @@ driver::found_device_map active_finder::merge() {
     for (auto* found : in_order) {
         for (auto& [serial, device] : *found) {
             if (result.contains(serial) || network.contains(serial)) continue;
-            std::string source = device->source();
+            std::string source = device ? device->source() : std::string();
             if (source.empty()) {
                 if (result.size() < max_found) {
                     result.emplace(serial, std::move(device));
