@@ -12,7 +12,7 @@ void check(const boost::system::error_code& ec, const char* what) {
 }  // namespace
 
 client_state::client_state(boost::asio::ip::tcp::socket&& accepted)
-    : socket(std::move(accepted)), buffer(buffer_size, 0) {
+    : socket(std::move(accepted)), buffer(buffer_size, 0), presence_check(socket.get_executor()) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     check(ec, "non_blocking");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
     std::size_t pending = 0;
     // Bytes from the device this client's socket could not take.
     std::uint64_t dropped = 0;
+    // Once it finished sending: when to look again whether it is still there.
+    boost::asio::steady_timer presence_check;
 };
 
 }  // namespace kestd

@@ -35,9 +35,15 @@ device::device(const std::string& serial, transport_set transports)
 }
 
 device::~device() {
-    KESTD_LOG(log, debug) << "device destroyed";
+    // Stop and join first: nothing of the session runs after it is said to be destroyed. An
+    // open blocked in its transport (a connect) sees the loop stopped and gives up at once.
     io.stop();
     if (worker.joinable()) worker.join();
+    // An open still looking for its device is answered, so its client need not wait out its
+    // time; every client's loss is told, whatever ended the session.
+    if (open_unanswered) fail_open("device session ended");
+    for (const auto& client : clients) release_client(*client);
+    KESTD_LOG(log, debug) << "device destroyed";
 }
 
 void device::queue_async_find() {
@@ -75,7 +81,12 @@ void device::handle_find(std::unique_ptr<driver::weak_device_driver> found) {
 }
 
 void device::fail_open(std::string_view reason) {
-    KESTD_LOG(log, error) << "unable to open driver: " << reason;
+    // An open that the session's end cut short is no fault of the device.
+    if (io.stopped()) {
+        KESTD_LOG(log, debug) << "unable to open driver: " << reason;
+    } else {
+        KESTD_LOG(log, error) << "unable to open driver: " << reason;
+    }
     reply("0");
 }
 
@@ -141,6 +152,13 @@ void device::reply(std::string_view text) {
 
 void device::send_response(std::size_t size) {
     KESTD_LOG(log, debug) << "send: '" << printable({rpc_send_buffer.data(), size}) << "'";
+    open_unanswered = false;
+    if (io.stopped()) {
+        // The session is ending and runs no handler any more: the answer goes out now.
+        boost::system::error_code ignored;
+        rpc_socket.send_to(asio::buffer(rpc_send_buffer.data(), size), rpc_peer, 0, ignored);
+        return;
+    }
     rpc_socket.async_send_to(asio::buffer(rpc_send_buffer.data(), size), rpc_peer,
                              [this](const boost::system::error_code& ec, std::size_t) {
                                  if (ec) {

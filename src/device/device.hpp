@@ -33,11 +33,15 @@ public:
     static constexpr std::size_t max_find_retries = 10;
     static constexpr std::chrono::milliseconds find_window{10};
     static constexpr std::chrono::seconds accept_timeout{1};
-    // Bounds the locks and stored values clients can pile up while a device stays open.
+    // Bounds the locks and stored values clients can pile up while a device stays open: so
+    // many of each, and so many bytes of lock names, keys and values in all.
     static constexpr std::size_t max_shared_entries = 65536;
+    static constexpr std::size_t max_shared_bytes = 4 * 1024 * 1024;
     // Clients one device serves at once, counting open replies not yet connected to; each
     // holds a 2 MiB buffer.
     static constexpr std::size_t max_clients = 32;
+    // How often a client that finished sending is looked for, where the system can tell.
+    static constexpr std::chrono::seconds half_closed_check{1};
 
     // Binds the RPC socket and starts the worker thread; throws when either fails. The
     // device is looked for with `transports`.
@@ -82,6 +86,8 @@ private:
     void queue_read();
     void handle_read(const boost::system::error_code& ec, std::size_t size);
     void queue_write(const std::shared_ptr<client_state>& client);
+    void watch_half_closed(const std::shared_ptr<client_state>& client);
+    void check_half_closed(const std::shared_ptr<client_state>& client);
     void write_next();
     void release_client(client_state& client);
 
@@ -104,10 +110,13 @@ private:
     std::vector<char> rpc_send_buffer;
     kestd::finder finder;
     std::size_t find_retries = 0;
+    // An open is looking for its device and has had no answer yet.
+    bool open_unanswered = false;
     // One-shot listeners whose accept has not completed yet.
     std::size_t pending_accepts = 0;
     std::unordered_map<std::string, boost::asio::steady_timer> locks;
     std::unordered_map<std::string, std::string> store;
+    std::size_t shared_bytes = 0;  // of lock names, keys and values
 };
 
 }  // namespace kestd

@@ -5,6 +5,7 @@
 #include "common/error_text.hpp"
 #include "device/client_state.hpp"
 #include "device/device.hpp"
+#include "device/peer_check.hpp"
 
 namespace kestd {
 
@@ -39,10 +40,12 @@ void device::add_client(tcp::socket socket) {
 
 void device::release_client(client_state& client) {
     if (client.dropped > 0) {
-        KESTD_LOG(log, warning) << "client dropped " << client.dropped << " bytes";
+        KESTD_LOG_LOSS(log, warning, client.dropped, "bytes")
+            << "client dropped " << client.dropped << " bytes";
     }
     boost::system::error_code ignored;
     client.socket.close(ignored);
+    client.presence_check.cancel();
     KESTD_LOG(log, debug) << "client removed";
 }
 
@@ -75,6 +78,7 @@ void device::close() {
     close_driver();
     locks.clear();
     store.clear();
+    shared_bytes = 0;
 }
 
 void device::close_driver() {
@@ -137,6 +141,14 @@ void device::queue_write(const std::shared_ptr<client_state>& client) {
     client->socket.async_read_some(
         asio::buffer(client->buffer),
         [this, client](const boost::system::error_code& ec, std::size_t size) {
+            if (ec == asio::error::eof && clients.contains(client) &&
+                peer_holds_connection(client->socket) != false) {
+                // The client has sent all it will: it no longer writes, but reads on until it
+                // closes or a write to it fails.
+                KESTD_LOG(log, debug) << "client finished sending";
+                watch_half_closed(client);
+                return;
+            }
             if (ec) {
                 KESTD_LOG(log, warning) << "client read error: " << ec.to_string();
                 remove_client(client);
@@ -151,6 +163,39 @@ void device::queue_write(const std::shared_ptr<client_state>& client) {
             write_queue.push_back(client);
             if (write_queue.size() == 1) write_next();
         });
+}
+
+// Nothing more is read from a client that finished sending, so its going is seen otherwise
+// than by a read: a reset shows as an error on its socket, a close as its end of the
+// connection let go (asked again each second, where the system tells). Failing both, it goes
+// when a write to it fails.
+void device::watch_half_closed(const std::shared_ptr<client_state>& client) {
+    client->socket.async_wait(
+        tcp::socket::wait_error, [this, client](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted || !clients.contains(client)) return;
+            boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> pending;
+            boost::system::error_code ignored;
+            client->socket.get_option(pending, ignored);
+            const boost::system::error_code why(pending.value(), boost::system::system_category());
+            KESTD_LOG(log, warning) << "client read error: " << why.to_string();
+            remove_client(client);
+        });
+    check_half_closed(client);
+}
+
+void device::check_half_closed(const std::shared_ptr<client_state>& client) {
+    if (!peer_holds_connection(client->socket)) return;  // the system cannot tell
+    client->presence_check.expires_after(half_closed_check);
+    client->presence_check.async_wait([this, client](const boost::system::error_code& ec) {
+        if (ec || !clients.contains(client)) return;
+        if (peer_holds_connection(client->socket) == false) {
+            KESTD_LOG(log, warning) << "client read error: "
+                                    << boost::system::error_code(asio::error::eof).to_string();
+            remove_client(client);
+            return;
+        }
+        check_half_closed(client);
+    });
 }
 
 void device::write_next() {

@@ -71,6 +71,7 @@ void device::reject(std::string_view warning) {
 void device::rpc_open() {
     if (!driver) {
         find_retries = 0;
+        open_unanswered = true;
         queue_async_find();
         return;
     }
@@ -115,7 +116,8 @@ void device::rpc_lock(const std::vector<std::string_view>& tokens) {
         return reject("invalid lock duration: " + printable(tokens[3]));
     }
     std::string name(tokens[2]);
-    if (locks.size() >= max_shared_entries && !locks.contains(name)) {
+    if (!locks.contains(name) && (locks.size() >= max_shared_entries ||
+                                  shared_bytes + name.size() > max_shared_bytes)) {
         return reject("too many locks, lock not taken");
     }
     auto [it, inserted] = locks.try_emplace(name, io);
@@ -123,11 +125,13 @@ void device::rpc_lock(const std::vector<std::string_view>& tokens) {
         reply("0");
         return;
     }
+    shared_bytes += name.size();
     it->second.expires_after(std::chrono::milliseconds(*milliseconds));
     it->second.async_wait([this, name](const boost::system::error_code& ec) {
         if (ec) return;  // unlocked, or the device closed
         KESTD_LOG(log, debug) << "lock expired for " << printable(name);
         locks.erase(name);
+        shared_bytes -= name.size();
     });
     reply("1");
 }
@@ -139,6 +143,7 @@ void device::rpc_unlock(const std::vector<std::string_view>& tokens) {
         reply("0");
         return;
     }
+    shared_bytes -= tokens[2].size();
     reply("1");
 }
 
@@ -154,11 +159,16 @@ void device::rpc_load(const std::vector<std::string_view>& tokens) {
 
 void device::rpc_store(const std::vector<std::string_view>& tokens) {
     if (tokens.size() < 4) return reject("invalid store command, missing argument");
-    if (store.size() >= max_shared_entries && !store.contains(std::string(tokens[2]))) {
+    const std::string key(tokens[2]);
+    const auto known = store.find(key);
+    const std::size_t freed = known == store.end() ? 0 : key.size() + known->second.size();
+    if ((known == store.end() && store.size() >= max_shared_entries) ||
+        shared_bytes - freed + key.size() + tokens[3].size() > max_shared_bytes) {
         return reject("store full, value not stored");
     }
-    std::string& value = store[std::string(tokens[2])];
+    std::string& value = store[key];
     value = tokens[3];
+    shared_bytes += key.size() + value.size() - freed;
     KESTD_LOG(log, debug) << "store: '" << printable(tokens[2]) << "', value: '" << printable(value)
                           << "'";
     reply("1");

@@ -404,6 +404,21 @@ TEST_F(Device, StoreAndLoadShareValues) {
     EXPECT_EQ(rpc(*session, "2 load "), "v3");
     EXPECT_EQ(rpc(*session, "2 store k v4\r\n"), "1");
     EXPECT_EQ(rpc(*session, "2 load k"), "v4\r\n") << "line ends belong to the token";
+
+    // Keys and values are held to a total: the largest values one datagram carries fill it
+    // after so many keys, and a value made smaller always fits again.
+    kest::request_client client(5s);
+    const std::string large(2000, 'x');
+    std::size_t stored = 0;
+    while (client.request(session->rpc_endpoint(), "2 store " + std::to_string(stored) + " " +
+                                                     large) == "1") {
+        ++stored;
+    }
+    EXPECT_NEAR(static_cast<double>(stored * (large.size() + 4)),
+                static_cast<double>(device::max_shared_bytes), 2.0 * (large.size() + 4))
+        << "as many as the total holds, keys of about four digits included";
+    EXPECT_EQ(rpc(*session, "2 store 0 small"), "1");
+    EXPECT_EQ(rpc(*session, "2 load 0"), "small");
 }
 
 TEST_F(Device, MalformedRequestsAnswerZeroAndChangeNothing) {
@@ -602,7 +617,8 @@ TEST(DeviceLifetime, DestroyingADeviceStopsItsThreadMidFind) {
     session.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(log.count("find complete"), 0u);
-    EXPECT_EQ(log.count("unable to open driver"), 0u);
+    // The open is answered by the session's end, as no fault of the device.
+    EXPECT_EQ(log.count("[debug] [device] unable to open driver: device session ended"), 1u);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <csignal>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "client/device_client.hpp"
 #include "client/device_list.hpp"
+#include "client/request_client.hpp"
 #include "landing/landing.hpp"
 #include "support/kestd_server.hpp"
 #include "support/peer_network.hpp"
@@ -248,11 +251,57 @@ TEST_F(TcpEndToEnd, LabelsThatWouldBreakTheDeviceListAreRejected) {
     const auto devices = kest::parse_device_list(*raw);  // throws on a broken line
     ASSERT_EQ(devices.size(), 1u) << *raw;
     EXPECT_EQ(devices[0].serial, "1A2B3C");
-    for (const char* escaped : {"A0000 ", "A0000\\n", "A0000\\x00", "A0000\\xff"}) {
+    for (const char* escaped : {"A0000\\x20", "A0000\\n", "A0000\\x00", "A0000\\xff"}) {
         EXPECT_TRUE(server.process().wait_for_stderr(
             std::string("[warning] [tcp] invalid serial: ") + escaped))
             << escaped;
     }
+}
+
+// A device that answers discovery but never accepts: an open waits in its connect until the
+// session ends, and is answered at once then, whether a find drops the session or the server
+// stops; nothing of the session is logged after it is destroyed.
+TEST_F(TcpEndToEnd, AnOpenWaitingToConnectEndsWithItsSession) {
+    // A listener whose queue is full leaves further connections unanswered.
+    tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    full.listen(0);
+    tcp::socket queued(io);
+    queued.connect(full.local_endpoint());
+    const std::string device = "5A5A5A=" + std::to_string(full.local_endpoint().port());
+    auto sim = start_sim(nullptr, {"--interface", "127.0.0.1", "--device", device});
+    kestd_server server(server_options());
+    ASSERT_TRUE(server.ready());
+    const auto opening = [&] {
+        const auto entry = wait_listed("5A5A5A");
+        const auto before = lines_with(server.log(), "device found (tcp), opening").size();
+        auto answer = std::async(std::launch::async, [rpc = entry.value().rpc] {
+            return kest::request_client(3s).request(rpc, "2 open");
+        });
+        while (lines_with(server.log(), "device found (tcp), opening").size() == before) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return answer;
+    };
+
+    // Unplugged meanwhile: the find that drops the session answers the open, well before the
+    // connect's own 5 seconds.
+    auto dropped = opening();
+    sim->write_stdin("unplug 5A5A5A\n");
+    while (ask_landing("2 find", 5s).value_or("x") != "") std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(dropped.get(), "0");
+
+    sim->write_stdin("plug 5A5A5A\n");
+    auto stopped = opening();
+    const auto stop = std::chrono::steady_clock::now();
+    server.process().signal(SIGINT);
+    EXPECT_EQ(server.process().wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+    EXPECT_EQ(stopped.get(), "0");
+    const std::string log = server.log();
+    const auto destroyed = log.rfind("device destroyed");
+    ASSERT_NE(destroyed, std::string::npos);
+    EXPECT_EQ(log.find("[device]", destroyed), std::string::npos) << log;
+    EXPECT_TRUE(lines_with(log, "[error]").empty()) << log;
 }
 
 TEST_F(TcpEndToEnd, AFloodOfAnnouncedDevicesIsBoundedAndPassesOver) {

@@ -140,8 +140,13 @@ private:
 
     // Closing everything cancels what is still pending, and run() runs out of work.
     void finish(bridge_result result) {
-        result_ = std::move(result);
         error_code ignored;
+        // Leaving before the server ended it: a reset, which the server sees at once even
+        // when this side had finished sending, where a plain close looks like that.
+        if (result.end != bridge_end::connection_closed) {
+            connection_.set_option(tcp::socket::linger(true, 0), ignored);
+        }
+        result_ = std::move(result);
         input_.close(ignored);
         output_.close(ignored);
         connection_.close(ignored);

@@ -186,6 +186,12 @@ private:
     // Shutting the connection down ends a send blocked on the input thread; the socket itself
     // is closed only once that thread is done with it.
     void finish(bridge_result result) {
+        // Leaving before the server ended it: the close resets the connection, which tells
+        // the server at once even when this side had finished sending.
+        if (result.end != bridge_end::connection_closed) {
+            error_code ignored;
+            connection_.set_option(tcp::socket::linger(true, 0), ignored);
+        }
         result_ = std::move(result);
         input_->stopping = true;
         ::shutdown(connection_.native_handle(), SD_BOTH);

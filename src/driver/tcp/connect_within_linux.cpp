@@ -11,7 +11,7 @@ namespace kestd::driver::tcp {
 
 void connect_within(boost::asio::ip::tcp::socket& socket,
                     const boost::asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit,
-                    boost::system::error_code& ec) {
+                    const std::function<bool()>& abandoned, boost::system::error_code& ec) {
     socket.non_blocking(true, ec);
     if (ec) return;
     // Asio's own connect waits without a limit, so the system's is called directly.
@@ -23,13 +23,19 @@ void connect_within(boost::asio::ip::tcp::socket& socket,
         const auto deadline = std::chrono::steady_clock::now() + limit;
         pollfd wanted{socket.native_handle(), POLLOUT, 0};
         int ready = 0;
+        bool given_up = false;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            ready = ::poll(&wanted, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (ready >= 0 || errno != EINTR) break;
+            const auto slice = std::clamp(left, std::chrono::milliseconds(0), abandon_check);
+            ready = ::poll(&wanted, 1, static_cast<int>(slice.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready != 0 || left <= slice) break;
+            if ((given_up = abandoned())) break;
         }
-        if (ready < 0) {
+        if (given_up) {
+            ec = boost::asio::error::operation_aborted;
+        } else if (ready < 0) {
             ec.assign(errno, boost::system::system_category());
         } else if (ready == 0) {
             ec = boost::asio::error::timed_out;

@@ -20,7 +20,8 @@ tcp_driver::tcp_driver(boost::asio::io_context& io,
     // The connection leaves from the interface the device answered on.
     socket.bind(boost::asio::ip::tcp::endpoint(interface_address, 0), ec);
     if (ec) throw boost::system::system_error(ec, "bind");
-    connect_within(socket, device, time_limit, ec);
+    // A session that ends while this waits stops its loop: the open gives up then.
+    connect_within(socket, device, time_limit, [&io] { return io.stopped(); }, ec);
     if (ec) throw boost::system::system_error(ec, "connect");
 }
 
