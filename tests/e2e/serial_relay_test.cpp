@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
@@ -175,6 +176,47 @@ pid_t child_of(pid_t parent) {
     pid_t pid = -1;
     children >> pid;
     return pid;
+}
+
+// kest after the end of its input: the connection half-closed, what arrives still printed.
+TEST_F(SerialEndToEnd, AClientThatFinishedSendingStaysUntilItGoes) {
+    simulated_server server({"1A2B3C:echo"});
+    ASSERT_TRUE(server.ready(1));
+    child_process kest({KEST_BINARY, "open", "1A2B3C"});
+    kest.write_stdin("AAA\n");
+    kest.close_stdin();
+    EXPECT_TRUE(kest.wait_for_stdout("AAA\n")) << server.log();
+    EXPECT_TRUE(server.process().wait_for_stderr("client finished sending"));
+    kest.signal(SIGINT);
+    kest.wait();
+    EXPECT_TRUE(server.process().wait_for_stderr("no clients remaining, pruning"));
+}
+
+TEST_F(SerialEndToEnd, WhatWaitsInThePortIsNotTheNextSessions) {
+    simulated_server server({"1A2B3C:echo"});
+    ASSERT_TRUE(server.ready(1));
+    const auto device = client.locate("1A2B3C");
+    {
+        // Gone at once: its echo comes back to a port nobody reads.
+        tcp::socket first = client.open(io, device);
+        asio::write(first, asio::buffer(std::string("AAA\n")));
+    }
+    ASSERT_TRUE(server.process().wait_for_stderr("driver closed"));
+    std::this_thread::sleep_for(200ms);
+    tcp::socket second = client.open(io, device);
+    asio::write(second, asio::buffer(std::string("BBB\n")));
+    EXPECT_EQ(receive(second, 4), "BBB\n");
+}
+
+TEST_F(SerialEndToEnd, AClientsLossIsToldWhenTheServerStops) {
+    simulated_server server({"123456:stream"});
+    ASSERT_TRUE(server.ready(1));
+    tcp::socket never_reads = client.open(io, client.locate("123456"));
+    ASSERT_TRUE(server.process().wait_for_stderr("added client, now 1"));
+    std::this_thread::sleep_for(1s);  // its buffers full, the stream goes on without it
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(lines_with(server.log(), "[warning] [device] client dropped ").size(), 1u)
+        << server.log();
 }
 
 TEST_F(SerialEndToEnd, BusyClientsLeaveNoThreadsOrDescriptorsBehind) {

@@ -122,7 +122,15 @@ void device_player::drain() {
 void device_player::echo_some() {
     short revents = 0;
     if (!wait(POLLIN, revents)) return;
-    if (revents & (POLLHUP | POLLERR)) return idle();
+    if (revents & (POLLHUP | POLLERR)) {
+        // A device takes what reached it, whether or not anyone still listens; its answer to a
+        // line nobody has open is lost, as it would be on a real one.
+        if (revents & POLLIN) {
+            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            if (n > 0) received_ += static_cast<std::uint64_t>(n);
+        }
+        return idle();
+    }
     std::vector<char>& buffer = buffer_;
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n <= 0) {

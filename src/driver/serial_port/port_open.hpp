@@ -7,7 +7,8 @@
 namespace kestd::driver::serial_port {
 
 // Opens the named port exclusively with the family's line settings (9600 8N1, no flow
-// control, raw). Throws boost::system::system_error naming "open"; the port stays closed then.
+// control, raw), and discards what was waiting in it. Throws boost::system::system_error
+// naming "open"; the port stays closed then.
 void open_port(boost::asio::serial_port& port, const std::string& port_name);
 
 // The most one read asks of the port: what the system's tty layer hands over at once at most.

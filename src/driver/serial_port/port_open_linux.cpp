@@ -1,5 +1,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -49,6 +50,9 @@ void open_port(boost::asio::serial_port& port, const std::string& port_name) {
     if (!ec) port.set_option(sp::stop_bits(sp::stop_bits::one), ec);
     if (!ec) port.set_option(sp::flow_control(sp::flow_control::none), ec);
     if (ec) fail(ec);
+    // What waits in the port, either way, came before this session (a client since gone, and
+    // the device's answer to it): it is no client's of this one.
+    if (::tcflush(fd, TCIOFLUSH) != 0) fail(last_error());
 }
 
 }  // namespace kestd::driver::serial_port

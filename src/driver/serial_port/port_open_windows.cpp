@@ -25,6 +25,9 @@ void open_port(boost::asio::serial_port& port, const std::string& port_name) {
     // Reads return after 1 ms with what has arrived; the driver reissues empty ones.
     COMMTIMEOUTS timeouts{MAXDWORD, 0, 1, 0, 0};
     SetCommTimeouts(port.native_handle(), &timeouts);
+    // What waits in the port, either way, came before this session (a client since gone, and
+    // the device's answer to it): it is no client's of this one.
+    PurgeComm(port.native_handle(), PURGE_RXCLEAR | PURGE_TXCLEAR);
 }
 
 std::size_t read_piece_size() { return 65536; }
