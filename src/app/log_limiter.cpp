@@ -1,6 +1,7 @@
 #include "app/log_limiter.hpp"
 
 #include <functional>
+#include <unordered_map>
 
 namespace kestd {
 
@@ -28,6 +29,48 @@ void log_limiter::close_volume(const key& k, window& w, std::vector<summary>& du
     w.dropped = 0;
 }
 
+void log_limiter::close_loss(const key& k, window& w, std::vector<summary>& due) {
+    if (w.dropped > 0) {
+        due.push_back({limit::loss, k.channel, k.level, k.message, w.dropped, w.lost});
+    }
+    w.passed = 0;
+    w.dropped = 0;
+    w.lost = 0;
+}
+
+bool log_limiter::pass_loss(std::string_view channel, severity level, const loss& lost,
+                            clock::time_point now, std::vector<summary>& due) {
+    key k{std::string(channel), level, std::string(lost.unit)};
+    auto it = losses.find(k);
+    if (it == losses.end()) {
+        it = losses.emplace(std::move(k), window{now}).first;
+    } else if (now - it->second.start >= period) {
+        close_loss(it->first, it->second, due);
+        it->second.start = now;
+    }
+    window& w = it->second;
+    if (w.passed < burst) {
+        ++w.passed;
+        return true;
+    }
+    ++w.dropped;
+    w.lost += lost.amount;
+    return false;
+}
+
+bool log_limiter::make_room(clock::time_point now) {
+    // A sweep that found nothing is not tried again within the period: every record would
+    // walk every message otherwise.
+    if (now < no_room_until) return false;
+    const auto before = repeats.size();
+    std::erase_if(repeats, [](const auto& entry) {
+        return entry.second.dropped == 0 && !entry.second.storming;
+    });
+    if (repeats.size() < before) return true;
+    no_room_until = now + period;
+    return false;
+}
+
 bool log_limiter::pass_volume(const std::string& channel, severity level, clock::time_point now,
                               std::vector<summary>& due) {
     key k{channel, level, {}};
@@ -48,12 +91,15 @@ bool log_limiter::pass_volume(const std::string& channel, severity level, clock:
 }
 
 bool log_limiter::admit(std::string_view channel, severity level, std::string_view message,
-                        clock::time_point now, std::vector<summary>& due) {
+                        clock::time_point now, std::vector<summary>& due, const loss* lost) {
     const std::lock_guard lock(mutex);
+    if (lost) return pass_loss(channel, level, *lost, now, due);
     key k{std::string(channel), level, std::string(message)};
     auto it = repeats.find(k);
     if (it == repeats.end()) {
-        if (repeats.size() >= tracked) return pass_volume(k.channel, level, now, due);
+        if (repeats.size() >= tracked && !make_room(now)) {
+            return pass_volume(k.channel, level, now, due);
+        }
         it = repeats.emplace(std::move(k), window{now}).first;
     } else if (now - it->second.start >= period) {
         close_repeats(it->first, it->second, due);
@@ -89,6 +135,14 @@ std::vector<log_limiter::summary> log_limiter::expire(clock::time_point now) {
             it = volumes.erase(it);  // the next record starts a period of its own
         }
     }
+    for (auto it = losses.begin(); it != losses.end();) {
+        if (now - it->second.start < period) {
+            ++it;
+        } else {
+            close_loss(it->first, it->second, due);
+            it = losses.erase(it);
+        }
+    }
     return due;
 }
 
@@ -97,19 +151,25 @@ std::vector<log_limiter::summary> log_limiter::drain() {
     std::vector<summary> due;
     for (auto& [k, w] : repeats) close_repeats(k, w, due);
     for (auto& [k, w] : volumes) close_volume(k, w, due);
+    for (auto& [k, w] : losses) close_loss(k, w, due);
     repeats.clear();
     volumes.clear();
+    losses.clear();
     return due;
 }
 
 bool log_limiter::idle() const {
     const std::lock_guard lock(mutex);
-    return repeats.empty() && volumes.empty();
+    return repeats.empty() && volumes.empty() && losses.empty();
 }
 
 std::string log_limiter::summary_text(const summary& s) {
     if (s.kind == limit::volume) {
         return "left out " + std::to_string(s.dropped) + " more records within a second";
+    }
+    if (s.kind == limit::loss) {
+        return "left out " + std::to_string(s.dropped) + " more reports of lost " + s.message +
+               " within a second, " + std::to_string(s.lost) + " " + s.message + " lost in all";
     }
     return "repeated " + std::to_string(s.dropped) + " more times: " + s.message;
 }

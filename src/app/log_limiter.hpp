@@ -25,6 +25,11 @@ namespace kestd {
 //   so a flood whose every record differs (a request token, a sequence number) is bounded
 //   too; the rest are counted and summarised per channel and severity.
 //
+// The repeat rule comes first whatever else storms: when the messages followed run out of
+// room, those that hold nothing to summarise make way. A report of lost data is never left
+// out silently: up to `burst` a period pass whatever the volume, the rest are summarised per
+// channel, severity and unit with the total they reported lost.
+//
 // Summaries are handed out when the next record of the same message or channel arrives, or
 // by expire(), which the owner calls about once a period, so none stays unwritten for much
 // longer than a period; drain() hands out the rest at shutdown. Safe from any thread.
@@ -32,14 +37,21 @@ class log_limiter {
 public:
     using clock = std::chrono::steady_clock;
 
-    enum class limit { repeats, volume };
+    enum class limit { repeats, volume, loss };
 
     struct summary {
         limit kind;
         std::string channel;
         severity level;
-        std::string message;    // the repeated message (repeats only)
-        std::uint64_t dropped;  // records left out
+        std::string message;     // the repeated message (repeats); the unit lost (loss)
+        std::uint64_t dropped;   // records left out
+        std::uint64_t lost = 0;  // what the reports left out said was lost (loss)
+    };
+
+    // What a record that reports lost data says was lost.
+    struct loss {
+        std::string_view unit;  // "bytes", "frames"
+        std::uint64_t amount;
     };
 
     static constexpr std::size_t default_burst = 10;
@@ -57,7 +69,7 @@ public:
     // Whether this record is written. Summaries due for the same message, or for its channel
     // and severity, come first, into `due`, so they read before it.
     bool admit(std::string_view channel, severity level, std::string_view message,
-               clock::time_point now, std::vector<summary>& due);
+               clock::time_point now, std::vector<summary>& due, const loss* lost = nullptr);
 
     // The summaries of every period over by `now`; messages quiet for a whole period are
     // forgotten.
@@ -86,6 +98,7 @@ private:
         clock::time_point start;
         std::uint64_t passed = 0;
         std::uint64_t dropped = 0;
+        std::uint64_t lost = 0;
         // Repeats were left out in the last period: no burst until a quiet period.
         bool storming = false;
     };
@@ -95,8 +108,13 @@ private:
     // `due`. Returns whether the message is still storming.
     static bool close_repeats(const key& k, window& w, std::vector<summary>& due);
     static void close_volume(const key& k, window& w, std::vector<summary>& due);
+    static void close_loss(const key& k, window& w, std::vector<summary>& due);
     bool pass_volume(const std::string& channel, severity level, clock::time_point now,
                      std::vector<summary>& due);
+    bool pass_loss(std::string_view channel, severity level, const loss& lost,
+                   clock::time_point now, std::vector<summary>& due);
+    // Forgets the messages followed that hold nothing to summarise; false when none does.
+    bool make_room(clock::time_point now);
 
     const std::size_t burst;
     const std::size_t volume;
@@ -106,6 +124,9 @@ private:
     window_map repeats;
     // Keyed by channel and severity alone (an empty message): a handful of entries.
     window_map volumes;
+    // Keyed by channel, severity and the unit lost: a handful of entries.
+    window_map losses;
+    clock::time_point no_room_until{};
 };
 
 }  // namespace kestd

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -67,10 +68,14 @@ public:
         const auto channel = logging::extract<std::string>("Channel", record);
         const auto level = logging::extract<severity>("Severity", record);
         const auto message = logging::extract<std::string>("Message", record);
+        const auto lost_amount = logging::extract<std::uint64_t>("LostAmount", record);
+        const auto lost_unit = logging::extract<std::string>("LostUnit", record);
+        std::optional<log_limiter::loss> lost;
+        if (lost_amount && lost_unit) lost = log_limiter::loss{*lost_unit, *lost_amount};
         due_.clear();
-        const bool passes =
-            !channel || !level || !message ||
-            limiter_.admit(*channel, *level, *message, log_limiter::clock::now(), due_);
+        const bool passes = !channel || !level || !message ||
+                            limiter_.admit(*channel, *level, *message, log_limiter::clock::now(),
+                                           due_, lost ? &*lost : nullptr);
         write_summaries(due_);
         if (!passes) return;
         line_.clear();
@@ -102,14 +107,28 @@ private:
 
     void write(std::string_view line) {
         const bool ends = !line.empty() && line.back() == '\n';
-        std::clog << line;
-        if (!ends) std::clog << '\n';
-        std::clog.flush();
+        if (!console_failed_) {
+            std::clog << line;
+            if (!ends) std::clog << '\n';
+            std::clog.flush();
+            if (!std::clog) console_gone();
+        }
         if (path_.empty() || failed_) return;
         file_ << line;
         if (!ends) file_ << '\n';
         file_.flush();
         if (!file_) give_up("cannot be written");
+    }
+
+    // Whatever read standard error went away (a closed pipe, a restarted journal): said once,
+    // in the log file if there is one, and the server serves on.
+    void console_gone() {
+        const int err = errno;
+        console_failed_ = true;
+        if (path_.empty() || failed_) return;
+        file_ << "[" << local_time_stamp() << "] [warning] [main] standard error cannot be written"
+              << (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string())
+              << ", logging to this file only\n";
     }
 
     void give_up(const char* what) {
@@ -127,6 +146,7 @@ private:
     std::string path_;
     std::ofstream file_;
     bool failed_ = false;
+    bool console_failed_ = false;
 };
 
 using writer_sink = sinks::synchronous_sink<log_writer>;

@@ -4,8 +4,14 @@
 #include "app/logging.hpp"
 #include "app/options.hpp"
 #include "app/server.hpp"
+#include "common/process_signals.hpp"
 
 int main(int argc, char* argv[]) {
+    // Before anything else: a stop signal is taken by the server's own handler once it
+    // exists, never by the default action; a reader of standard error that goes away costs
+    // the log a destination, not the process its life.
+    kestd::hold_stop_signals();
+    kestd::ignore_broken_pipe_signal();
     kestd::startup_options options;
     try {
         options = kestd::read_options(argc, argv, std::cout);

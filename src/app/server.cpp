@@ -10,6 +10,7 @@
 #include "app/service_host.hpp"
 #include "app/service_landing.hpp"
 #include "common/error_text.hpp"
+#include "common/process_signals.hpp"
 #include "landing/landing.hpp"
 
 namespace kestd {
@@ -36,6 +37,7 @@ int run_console(logger& log) {
             signals.clear();
             front_door.stop();
         });
+        release_stop_signals();
         // A landing that stops serving by itself must not leave the loop waiting for a signal.
         front_door.on_serving_ended([&] { signals.cancel(); });
         front_door.queue_read();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/service_host.hpp"
+#include "common/process_signals.hpp"
 #include "common/logger.hpp"
 
 namespace kestd {
@@ -56,6 +57,7 @@ int run_service(std::function<void()> start, std::function<void()> stop) {
         signals.clear();
         stop();
     });
+    release_stop_signals();
 
     std::thread service_main([&] {
         start();

@@ -2,7 +2,9 @@
 
 namespace kestd {
 
-std::string printable(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool blank) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -21,7 +23,7 @@ std::string printable(std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20 || c >= 0x7f) {
+                if (c < 0x20 || c >= 0x7f || (blank && c == ' ')) {
                     out += "\\x";
                     out += hex[c >> 4];
                     out += hex[c & 0xf];
@@ -32,5 +34,11 @@ std::string printable(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string printable(std::string_view text) { return escaped(text, false); }
+
+std::string printable_word(std::string_view text) { return escaped(text, true); }
 
 }  // namespace kestd

@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "driver/broken_pipe_signal.hpp"
+#include "common/process_signals.hpp"
 
 namespace kestd::driver {
 

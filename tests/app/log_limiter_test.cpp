@@ -156,6 +156,46 @@ TEST_F(LogLimiter, BeyondTheMessagesItFollowsRecordsPassUnlimited) {
     EXPECT_FALSE(small.admit("landing", severity_level::debug, "c", t0 + 2s, ignored));
 }
 
+TEST_F(LogLimiter, ARepeatIsToldWhateverStormOfOthersCameFirst) {
+    log_limiter limited(10, 200, 1s, 1024);
+    std::vector<log_limiter::summary> told;
+    for (int i = 0; i < 2000; ++i) {
+        limited.admit("landing", severity_level::warning, "unknown command: " + std::to_string(i),
+                      t0, told);
+    }
+    for (int i = 0; i < 300; ++i) {
+        limited.admit("landing", severity_level::warning, "unknown command: SAME", t0, told);
+    }
+    for (const auto& s : limited.expire(t0 + 1s)) told.push_back(s);
+    const auto same = std::find_if(told.begin(), told.end(), [](const auto& s) {
+        return s.kind == log_limiter::limit::repeats && s.message == "unknown command: SAME";
+    });
+    ASSERT_NE(same, told.end()) << "the followed messages filled up with one-offs";
+    EXPECT_EQ(same->dropped, 290u);
+}
+
+TEST_F(LogLimiter, ReportsOfLostDataAreNeverLeftOutUnsaid) {
+    log_limiter limited(10, 200, 1s);
+    std::vector<log_limiter::summary> told;
+    for (int i = 0; i < 500; ++i) {
+        limited.admit("device", severity_level::warning, "junk " + std::to_string(i), t0, told);
+    }
+    std::size_t passed = 0;
+    const log_limiter::loss lost{"bytes", 100};
+    for (int i = 0; i < 30; ++i) {
+        passed += limited.admit("device", severity_level::warning, "client dropped 100 bytes", t0,
+                                told, &lost);
+    }
+    EXPECT_EQ(passed, 10u) << "a burst, beyond the volume the others used up";
+    const auto summaries = limited.expire(t0 + 1s);
+    const auto loss = std::find_if(summaries.begin(), summaries.end(), [](const auto& s) {
+        return s.kind == log_limiter::limit::loss;
+    });
+    ASSERT_NE(loss, summaries.end());
+    EXPECT_EQ(log_limiter::summary_text(*loss),
+              "left out 20 more reports of lost bytes within a second, 2000 bytes lost in all");
+}
+
 TEST_F(LogLimiter, RecordsFromManyThreadsAreEachPassedOrCountedOnce) {
     log_limiter shared(10, 1000000, 1h);
     constexpr int threads = 4;

@@ -1,5 +1,6 @@
 // Black-box tests of kestd's options, configuration file, settings report and log.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -108,6 +109,7 @@ TEST(Options, ParseErrorsPrintTheLibraryMessageAndFail) {
         {{"--bogus"}, "unrecognised option '--bogus'"},
         {{"--log-file"}, "the required argument for option '--log-file' is missing"},
         {{"-t"}, "unrecognised option '-t'"},
+        {{"tcp"}, "unrecognised word 'tcp' (options begin with --)"},
         {{"--config-file", dir.path("missing.cfg").string()}, "can not read options configuration file"},
         {{"--config-file", dir.file("undeclared.cfg", "tcp=true\nbogus=1\n").string()},
          "unrecognised option 'bogus'"},
@@ -223,6 +225,40 @@ TEST(Logging, UnusableLogFileNeverStopsTheServer) {
         EXPECT_EQ(lines_with(log, problem).size(), 1u) << log;
         EXPECT_EQ(lines_with(log, "SIGINT, shutting down").size(), 1u) << "console goes on";
     }
+}
+
+// Whatever reads standard error may go away (a pipe into head, a restarted journal): the
+// server says so in its log file and serves on.
+TEST(Logging, AVanishedReaderOfStandardErrorNeverStopsTheServer) {
+    KESTD_REQUIRE_PRIVATE_NETWORK();
+    scratch_dir dir;
+    const auto file = dir.path("kestd.log");
+    // The reader takes one byte and goes; SIGPIPE has its default action, as from a shell.
+    kestd_server server(
+        {"--log-file", file.string()},
+        {"bash", "-c", "exec env --default-signal=PIPE \"$@\" 2> >(head -c 1 >/dev/null)", "-"});
+    ASSERT_TRUE(server.ready());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask_landing("2 version"), "2");
+    server.process().signal(SIGINT);
+    EXPECT_EQ(server.process().wait(), 0);
+    EXPECT_EQ(lines_with(read_file(file), "[warning] [main] standard error cannot be written").size(),
+              1u)
+        << read_file(file);
+}
+
+// A stop signal before the server's handler exists is held until it does, then taken.
+TEST(Startup, AStopSignalThatCameFirstIsTakenOnceTheServerServes) {
+    KESTD_REQUIRE_PRIVATE_NETWORK();
+    // The mask is inherited: to the server, SIGTERM arrives before main, and waits.
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &before);
+    kestd_server server({"--no-cab", "--no-dxx", "--no-serial-port"});
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    server.process().signal(SIGTERM);
+    EXPECT_EQ(server.process().wait(), 0) << server.log();
+    EXPECT_EQ(lines_with(server.log(), "SIGTERM, shutting down").size(), 1u) << server.log();
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,18 +115,47 @@ pid_t spawn(std::vector<std::string> command, const sigset_t& blocked,
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &blocked);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        std::cerr << "kest-sim: cannot start " << command[0] << ": " << std::strerror(rc) << "\n";
+    // A pipe that closes on a successful exec tells the parent whether the program started.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        std::cerr << "kest-sim: cannot start " << command[0] << ": " << std::strerror(errno) << "\n";
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The program must not outlive the simulator, however the simulator ends: its
+        // devices go with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        for (int s = 1; s < NSIG; ++s) {
+            if (sigismember(&blocked, s)) ::signal(s, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Between fork and exec only what is safe in a copy of a threaded process; a search
+        // of PATH is not, so a name without a slash is looked up only then.
+        if (std::strchr(argv[0], '/') != nullptr) {
+            ::execve(argv[0], argv.data(), envp.data());
+        } else {
+            ::execvpe(argv[0], argv.data(), envp.data());
+        }
+        const int error = errno;
+        [[maybe_unused]] auto told = ::write(started[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(started[1]);
+    int error = pid < 0 ? errno : 0;
+    if (pid > 0 && ::read(started[0], &error, sizeof error) == sizeof error) {
+        ::waitpid(pid, nullptr, 0);
+    } else if (pid > 0) {
+        error = 0;
+    }
+    ::close(started[0]);
+    if (pid < 0 || error != 0) {
+        std::cerr << "kest-sim: cannot start " << command[0] << ": " << std::strerror(error)
+                  << "\n";
         return -1;
     }
     return pid;

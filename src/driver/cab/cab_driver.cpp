@@ -137,8 +137,8 @@ void cab_driver::on_frame(unsigned char* self, const pcap_pkthdr* header,
 void cab_driver::report_capture_loss() {
     pcap_stat stats{};
     if (::pcap_stats(capture.get(), &stats) != 0 || stats.ps_drop == capture_lost) return;
-    KESTD_LOG(cab_log(), warning) << "capture ring full, " << stats.ps_drop - capture_lost
-                                  << " frames lost";
+    KESTD_LOG_LOSS(cab_log(), warning, stats.ps_drop - capture_lost, "frames")
+        << "capture ring full, " << stats.ps_drop - capture_lost << " frames lost";
     capture_lost = stats.ps_drop;
 }
 
