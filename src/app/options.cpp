@@ -3,6 +3,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/program_options.hpp>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "app/config.hpp"
@@ -37,7 +38,15 @@ startup_options read_options(int argc, const char* const argv[], std::ostream& o
     // clang-format on
 
     po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, desc), vm);
+    const auto parsed = po::command_line_parser(argc, argv).options(desc).run();
+    // The library passes over a word that is no option; taken for one ("tcp" for "--tcp"),
+    // it would leave the setting off without a word.
+    for (const auto& option : parsed.options) {
+        if (option.position_key < 0 || option.original_tokens.empty()) continue;
+        throw std::invalid_argument("unrecognised word '" + option.original_tokens.front() +
+                                    "' (options begin with --)");
+    }
+    po::store(parsed, vm);
     po::notify(vm);
 
     if (vm.count("version")) {

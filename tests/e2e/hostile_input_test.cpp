@@ -674,7 +674,7 @@ TEST_F(HostileFrames, FramesOfEveryLengthDuringDiscoveryAreIgnored) {
             EXPECT_EQ(devices[0].serial, serial);
         }
     }
-    EXPECT_TRUE(server->process().wait_for_stderr("[warning] [cab] invalid serial: A 1"))
+    EXPECT_TRUE(server->process().wait_for_stderr("[warning] [cab] invalid serial: A\\x201"))
         << "the hostile link's frames were read";
     expect_serving(serial);
 }

@@ -9,6 +9,7 @@
 
 #include "driver/dxx/device_access.hpp"
 #include "driver/dxx/windows_id_rules.hpp"
+#include "driver/is_valid_serial.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {
@@ -86,8 +87,12 @@ void check_ids(std::u16string_view text, std::u16string_view vid_tag, std::u16st
 
 void check_record_text(std::u16string_view serial) {
     const std::string text = dxx::serial_record_text(serial);
-    if (text.empty()) return;  // does not fit, or not UTF-16: the record stays empty
+    if (text.empty()) return;  // not UTF-16: the record stays empty
     check(text.size() < dxx::serial_bytes, "a record serial that does not fit with its terminator");
+    if (text.front() == dxx::cut_serial_mark) {
+        check(!kestd::driver::is_valid_serial(text), "a cut serial that passes for one");
+        return;
+    }
     check(utf16_of(text) == std::u16string(serial), "a record serial that does not read back");
 }
 

@@ -79,6 +79,9 @@ TEST(KestUsage, MistakesExitTwoAndPrintUsage) {
         EXPECT_TRUE(contains(r.err, "Usage: kest")) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    // A negative time is an argument, told what it must be, not an option nobody knows.
+    EXPECT_TRUE(contains(kest({"lock", "A", "door", "-1"}).err,
+                         "MS must be a number of milliseconds: -1"));
 }
 
 TEST(KestWithoutServer, CommandsSayTheServerIsNotAnswering) {

@@ -368,7 +368,14 @@ int main(int argc, char* argv[]) {
     settings s;
     try {
         po::variables_map vm;
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(),
+        // No option has a short name: a word such as "-1" is an argument, which the command
+        // then checks, not an option nobody knows.
+        po::store(po::command_line_parser(argc, argv)
+                      .options(all)
+                      .positional(positional)
+                      .style(po::command_line_style::unix_style ^
+                             po::command_line_style::allow_short)
+                      .run(),
                   vm);
         po::notify(vm);
         if (vm.count("help")) {

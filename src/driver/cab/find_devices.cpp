@@ -92,7 +92,7 @@ std::size_t read_replies(pcap_t* capture, const std::string& adapter, found_devi
         const auto reply = read_reply({data, header->caplen});
         if (!reply) continue;
         if (!is_valid_serial(reply->serial)) {
-            KESTD_LOG(cab_log(), warning) << "invalid serial: " << printable(reply->serial);
+            KESTD_LOG(cab_log(), warning) << "invalid serial: " << printable_word(reply->serial);
             continue;
         }
         if (found.contains(reply->serial)) continue;

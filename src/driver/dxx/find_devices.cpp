@@ -7,9 +7,20 @@
 #include "common/printable.hpp"
 #include "driver/dxx/dxx_log.hpp"
 #include "driver/dxx/weak_dxx_driver.hpp"
+#include "driver/dxx/windows_id_rules.hpp"
 #include "driver/is_valid_serial.hpp"
 
 namespace kestd::driver::dxx {
+
+namespace {
+
+// A record serial as the log shows it: one that holds only the start of a longer one says so.
+std::string shown(const std::string& serial) {
+    if (!serial.starts_with(cut_serial_mark)) return printable_word(serial);
+    return printable_word(serial.substr(1)) + "... (longer than 15 bytes)";
+}
+
+}  // namespace
 
 bool find_devices(found_device_map& found) {
     return find_devices(found, supported_devices(), supported_device_count());
@@ -24,7 +35,7 @@ bool find_devices(found_device_map& found, const supported_device* table, std::s
         get_serial(devices->records[i], bytes);
         const std::string serial(bytes, ::strnlen(bytes, sizeof bytes));
         if (!is_valid_serial(serial)) {
-            KESTD_LOG(dxx_log(), warning) << "invalid serial: " << printable(serial);
+            KESTD_LOG(dxx_log(), warning) << "invalid serial: " << shown(serial);
             continue;
         }
         if (found.contains(serial)) continue;

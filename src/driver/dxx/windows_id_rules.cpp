@@ -105,9 +105,9 @@ std::string serial_record_text(std::u16string_view serial) {
             out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (c & 0x3F));
         }
-        // A cut serial could name another device.
-        if (out.size() >= serial_bytes) return {};
     }
+    // A cut serial could name another device: marked, it names none, but the log can show it.
+    if (out.size() >= serial_bytes) return cut_serial_mark + out.substr(0, serial_bytes - 2);
     return out;
 }
 

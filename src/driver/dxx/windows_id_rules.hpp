@@ -27,8 +27,13 @@ std::optional<std::u16string> serial_for_interface(const usb_ids& interface_ids,
                                                    std::u16string_view instance_id,
                                                    std::u16string_view parent_id);
 
-// What goes into the record's 16 serial bytes ahead of the terminator: `serial` in UTF-8, or
-// empty when that needs more than 15 bytes or `serial` is not valid UTF-16.
+// What goes into the record's 16 serial bytes ahead of the terminator: `serial` in UTF-8;
+// empty when `serial` is not valid UTF-16; when its UTF-8 needs more than 15 bytes,
+// cut_serial_mark and the first 14 of them (cut, it might name another device).
 std::string serial_record_text(std::u16string_view serial);
+
+// Starts a record serial that holds only the start of a longer one: never a valid serial (it
+// is no base-36 digit), and the log shows it as cut.
+inline constexpr char cut_serial_mark = '\x01';
 
 }  // namespace kestd::driver::dxx

@@ -40,7 +40,7 @@ void consider_port(driver::found_device_map& found, std::string_view instance_id
     const auto serial = serial_text(instance_id, prefix);
     if (!serial) return;
     if (!is_valid_serial(*serial)) {
-        KESTD_LOG(serial_port_log(), warning) << "invalid serial: " << printable(*serial);
+        KESTD_LOG(serial_port_log(), warning) << "invalid serial: " << printable_word(*serial);
         return;
     }
     if (port_name.empty() || found.contains(*serial)) return;

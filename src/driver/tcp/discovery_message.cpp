@@ -66,7 +66,7 @@ bool parse_discovery_response(const std::uint8_t* data, std::size_t count, std::
     }
     serial.assign(reinterpret_cast<const char*>(data + instance_label_at + 1), serial_label_size);
     if (!is_valid_serial(serial)) {
-        KESTD_LOG(tcp_log(), warning) << "invalid serial: " << printable(serial);
+        KESTD_LOG(tcp_log(), warning) << "invalid serial: " << printable_word(serial);
         return false;
     }
 

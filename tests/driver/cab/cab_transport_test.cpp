@@ -156,7 +156,7 @@ TEST_F(CabLinks, RepliesOfBothFormsOnTwoAdaptersListEachDeviceOnce) {
     EXPECT_TRUE(a0000.adapter() == "cab0" || a0000.adapter() == "cab1");
     EXPECT_EQ(r.found.at("123456")->name(), "cab");
     EXPECT_EQ(dynamic_cast<const weak_cab_driver&>(*r.found.at("123456")).device(), first.mac());
-    EXPECT_EQ(log.count("invalid serial: A 1"), 2u);
+    EXPECT_EQ(log.count("invalid serial: A\\x201"), 2u);
 }
 
 TEST_F(CabLinks, LinksThatCannotReachADeviceAreNeverAsked) {

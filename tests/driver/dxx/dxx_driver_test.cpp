@@ -68,6 +68,8 @@ TEST(DxxFind, OneDevicePerValidSerialTheFirstEnumeratedWins) {
     const auto two_functions = bed.add_device(composite);
     bed.add_device(device(""));        // no serial at all
     bed.add_device(device("000001"));  // fails the serial rule
+    bed.add_device(device("AB 12CD"));  // a blank, shown escaped
+    bed.add_device(device("0123456789ABCDEFG"));  // longer than the record holds
     auto other = device("A00002");
     other.vid = 0x1234;  // another maker
     bed.add_device(other);
@@ -86,6 +88,9 @@ TEST(DxxFind, OneDevicePerValidSerialTheFirstEnumeratedWins) {
     EXPECT_EQ(record.vid, family);
     EXPECT_EQ(record.pid, event_product);
     EXPECT_EQ(log.count("[warning] [dxx] invalid serial: 000001"), 1u);
+    EXPECT_EQ(log.count("[warning] [dxx] invalid serial: AB\\x2012CD"), 1u);
+    EXPECT_EQ(log.count("[warning] [dxx] invalid serial: 0123456789ABCD... (longer than 15 bytes)"),
+              1u);
     const auto lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[warning] [dxx] invalid serial: "), 1)
         << "the empty one too";
