@@ -510,7 +510,10 @@ std::optional<bytes> control(device& d, std::uint8_t type, std::uint8_t request,
                 if ((value & 0xff) == 0) return d.config_desc;
                 return std::nullopt;
             case 3: {
-                ++d.string_requests;
+                if (++d.string_requests <=
+                    static_cast<std::uint64_t>(d.setup.unanswered_string_requests)) {
+                    return std::nullopt;
+                }
                 if ((value & 0xff) == 0) return bytes{4, 0x03, 0x09, 0x04};
                 const auto it = d.strings.find(static_cast<std::uint8_t>(value & 0xff));
                 if (it == d.strings.end()) return std::nullopt;

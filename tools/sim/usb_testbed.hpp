@@ -22,6 +22,8 @@ struct usb_device_setup {
     double rate = 0;         // bytes per second a stream is paced at; 0 is flat out
     bool composite = false;  // a second function on interface 1 (bulk 0x83 IN / 0x04 OUT)
     std::string manufacturer, product;  // optional strings; empty means none
+    // String requests the device stalls before it answers them, as one still starting up.
+    int unanswered_string_requests = 0;
     // A kernel driver bound to the device's interfaces when it is plugged in, as the
     // USB-serial driver takes a bridge chip; a program detaches it before it claims one.
     std::string kernel_driver;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "driver/dxx/device_access.hpp"
+#include "driver/dxx/supported_row.hpp"
 #include "driver/dxx/windows_id_rules.hpp"
 
 namespace kestd::driver::dxx {
@@ -159,14 +160,6 @@ bool read_id(HDEVINFO set, SP_DEVINFO_DATA& info, const DEVPROPKEY& key, char16_
     return true;
 }
 
-const supported_device* find_row(const supported_device* table, std::size_t table_size,
-                                 const usb_ids& ids) {
-    const auto* end = table + table_size;
-    const auto* row = std::find_if(table, end, [&](const supported_device& d) {
-        return d.vid == ids.vid && d.pid == ids.pid;
-    });
-    return row == end ? nullptr : row;
-}
 
 // The records found so far, in one block that grows by realloc.
 struct record_block {
@@ -214,7 +207,7 @@ outcome consider_interface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& device_interf
 
     const auto ids = ids_in_interface_path(path_text);
     if (!ids) return outcome::skipped;
-    const supported_device* row = find_row(table, table_size, *ids);
+    const supported_device* row = find_row(table, table_size, ids->vid, ids->pid);
     if (row == nullptr) return outcome::skipped;
 
     char16_t instance_buffer[id_units];
@@ -322,10 +315,6 @@ int enumerate_devices(const supported_device* table, std::size_t table_size,
     return status_ok;
 }
 
-int get_serial(const dxx_device_record* record, char out[serial_bytes]) {
-    std::memcpy(out, record->serial, serial_bytes);
-    return status_ok;
-}
 
 int open_device(const dxx_device_record* record, dxx_device** device) {
     const bool pipes = uses_pipes(*record);

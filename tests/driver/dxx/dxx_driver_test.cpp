@@ -117,6 +117,17 @@ TEST(DxxFind, ADeviceIsAskedForItsSerialOncePerPlugging) {
     EXPECT_TRUE(found.contains("A00001"));
     EXPECT_FALSE(found.contains("AB12CD"));
     EXPECT_GT(bed.string_requests(again), 0u);
+
+    // One that does not answer yet is asked again at the next find, not taken to have none.
+    auto starting = device("A00002");
+    starting.unanswered_string_requests = 1;
+    bed.add_device(starting);
+    found.clear();
+    find_devices(found);
+    EXPECT_FALSE(found.contains("A00002"));
+    found.clear();
+    find_devices(found);
+    EXPECT_TRUE(found.contains("A00002"));
 }
 
 TEST(DxxFind, NothingSupportedFindsNothing) {
@@ -297,8 +308,10 @@ TEST_F(DxxDriver, CloseWakesABlockedReadAtOnceAndASecondCloseChangesNothing) {
         EXPECT_TRUE(failed);
         EXPECT_TRUE(driver->close());
     }
-    EXPECT_EQ(log.count("[error] [dxx] read error: device: 2"), 2u) << text_of(log);
-    EXPECT_EQ(log.count("[error] [dxx] write error: "), 2u) << text_of(log);
+    // Both threads end on the close, which is no fault of the device.
+    EXPECT_EQ(log.count("[debug] [dxx] read error: device: 2"), 2u) << text_of(log);
+    EXPECT_EQ(log.count("[debug] [dxx] write error: "), 2u) << text_of(log);
+    EXPECT_EQ(log.count("[error]"), 0u) << text_of(log);
 }
 
 TEST_F(DxxDriver, AnUnclosedDriverStopsItsThreadsAndLetsTheDeviceGo) {
