@@ -23,7 +23,8 @@ public:
     virtual bool close() = 0;
     // Reads at least one byte, or fails; never completes successfully with zero bytes.
     virtual void async_read(const boost::asio::mutable_buffer& buffer, io_handler&& handler) = 0;
-    // Writes the whole buffer. Several writes may be in flight at once.
+    // Writes the whole buffer. The session keeps one write in flight at a time, so each
+    // client's chunk reaches the device whole and in the order read.
     virtual void async_write(const boost::asio::const_buffer& buffer, io_handler&& handler) = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/process_signals.hpp"
+#include "driver/pipe_capacity.hpp"
 
 namespace kestd::driver {
 
@@ -20,6 +21,8 @@ thread_pipes::thread_pipes(asio::io_context& io)
     ignore_broken_pipe_signal();
     asio::connect_pipe(from_device_reader, from_device_writer);
     asio::connect_pipe(to_device_reader, to_device_writer);
+    enlarge_pipe(from_device_reader.native_handle());
+    enlarge_pipe(to_device_reader.native_handle());
 }
 
 void thread_pipes::async_read(const asio::mutable_buffer& buffer, io_handler&& handler) {
@@ -56,11 +59,12 @@ void thread_pipes::end_taking() {
 }
 
 void thread_pipes::close_loop_ends() {
-    boost::system::error_code ec;
-    to_device_writer.close(ec);
-    if (ec) throw boost::system::system_error(ec, "close");
-    from_device_reader.close(ec);
-    if (ec) throw boost::system::system_error(ec, "close");
+    // Both, whatever the first did: an end left open keeps its thread blocked for good.
+    boost::system::error_code writer_ec, reader_ec;
+    to_device_writer.close(writer_ec);
+    from_device_reader.close(reader_ec);
+    if (writer_ec) throw boost::system::system_error(writer_ec, "close");
+    if (reader_ec) throw boost::system::system_error(reader_ec, "close");
 }
 
 void thread_pipes::close_thread_ends() {
