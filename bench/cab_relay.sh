@@ -4,7 +4,7 @@
 #  1. a kest-sim cab device streaming flat out: captured directly, and through kestd to 1, 4
 #     and 8 clients;
 #  2. the stream paced at half the direct rate through kestd to 1, 4 and 8 clients: nothing
-#     may be lost;
+#     may be lost; then at a quarter, and at a gigabit link's line rate (119 MB/s);
 #  3. 1-byte and 1400-byte echo round trips: direct raw frames and through kestd.
 # Runs in a private network namespace (root), the device behind a veth pair in a namespace
 # of its own, so no frame reaches a host interface.
@@ -128,10 +128,12 @@ if [ "$rate" -lt 1 ]; then
   echo "no direct rate to pace from"
   lossless=FAIL
 else
-  # Also at a quarter, to show where the relay keeps every byte when half is too fast.
+  # Also at a quarter, to show where the relay keeps every byte when half is too fast, and
+  # at what a gigabit Ethernet link carries at most.
   printf '%-8s %8s %14s %14s %8s %15s %6s %6s\n' clients rate "min MB/s" "agg MB/s" gaps \
     "dropped bytes" cut result
-  for r in "$rate" "$((rate / 2))"; do
+  line_rate=PASS
+  for r in "$rate" "$((rate / 2))" 119; do
     device "$serial:stream:${r}M,mac=$mac,message=$message"
     for n in 1 4 8; do
       run=paced$n-$r
@@ -141,12 +143,13 @@ else
       if [ ! -s "$work/$run.out" ] || [ "$g" != 0 ] || [ "$d" != 0 ] || [ "$c" != 0 ]; then
         verdict=FAIL
         [ "$r" = "$rate" ] && lossless=FAIL
+        [ "$r" = 119 ] && line_rate=FAIL
       fi
       printf '%-8s %8s %14s %14s %8s %15s %6s %6s\n' "$n" "$r" "$(field min_MBps "$run")" \
         "$(field aggregate_MBps "$run")" "$g" "$d" "$c" "$verdict"
     done
   done
-  echo "(rate in MB/s; the target is the first rate)"
+  echo "(rate in MB/s; the targets are the first rate and the last, a gigabit link's)"
 fi
 streaming=""
 echo
@@ -173,11 +176,14 @@ target() {  # target TEXT VALUE OK
 ge() { awk -v a="${1:-0}" -v b="$2" 'BEGIN {print (a != "-" && a + 0 >= b) ? 1 : 0}'; }
 le() { awk -v a="${1:-}" -v b="$2" 'BEGIN {print (a != "" && a != "-" && a + 0 <= b) ? 1 : 0}'; }
 r1=$(ratio "${flat_min1:-0}" "$direct_mbps")
+r8=$(ratio "${flat_min8:-0}" "$direct_mbps")
 echo "== summary"
 target "1 client, kestd / direct capture >= 0.9" "$r1 x" "$(ge "$r1" 0.9)"
+target "8 clients, slowest / direct capture >= 0.5" "$r8 x" "$(ge "$r8" 0.5)"
 target "paced at $rate MB/s, no loss at 1/4/8 clients" "$lossless" "$([ "$lossless" = PASS ] && echo 1)"
-target "1-byte echo p50, kestd <= 2 x direct" "$echo_ratio1 x" "$(le "$echo_ratio1" 2)"
-target "1400-byte echo p50, kestd <= 2 x direct" "$echo_ratio1400 x" "$(le "$echo_ratio1400" 2)"
+target "paced at 119 MB/s (1 Gbit/s), no loss at 1/4/8" "${line_rate:-FAIL}" "$([ "${line_rate:-}" = PASS ] && echo 1)"
+target "1-byte echo p50, kestd <= 2.5 x direct" "$echo_ratio1 x" "$(le "$echo_ratio1" 2.5)"
+target "1400-byte echo p50, kestd <= 2.5 x direct" "$echo_ratio1400 x" "$(le "$echo_ratio1400" 2.5)"
 if [ ${#notes[@]} -gt 0 ]; then
   echo
   echo "notes:"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "client/device_client.hpp"
@@ -22,6 +23,15 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// A receive buffer of `bytes`, set before connecting: only then does the connection start
+// with a window that rides out a reader held up for a moment. Set later, the window starts
+// small and grows with the stream, and the first hiccup costs bytes.
+kest::device_client::socket_setup receive_room(int bytes) {
+    return [bytes](tcp::socket& socket) {
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    };
+}
 
 TEST(CabEndToEndStart, OnByDefaultAndQuietWithoutAdapters) {
     KESTD_REQUIRE_PRIVATE_NETWORK();
@@ -67,6 +77,8 @@ protected:
         return test::wait_listed(client, serial, timeout);
     }
 
+    void link_loss_ends_the_session(const std::string& cut, const std::string& told);
+
     std::unique_ptr<peer_network> net;
     kest::device_client client{kest::client_timeouts{10s, 10s}};
     asio::io_context io;
@@ -102,6 +114,25 @@ TEST_F(CabEndToEnd, BothReplyFormsAreListedOnceWithTheirSerials) {
     EXPECT_FALSE(unasked->wait_for_stdout("answered query", 300ms)) << unasked->stdout_text();
 }
 
+// A device echoing at its input rate is ordinary use: a burst comes back whole. (A capture
+// ring of slots the size of the capture's snapshot, 256 KiB, held a few dozen frames.)
+TEST_F(CabEndToEnd, AnEchoedBurstComesBackWhole) {
+    auto sim = start_devices(*net, "kc0p", {"--device", "1A2B3C:echo"});
+    kestd_server server(server_options());
+    ASSERT_TRUE(server.ready());
+    const auto device = wait_listed("1A2B3C");
+    ASSERT_TRUE(device) << server.log();
+    tcp::socket a = client.open(io, *device, receive_room(16 << 20));
+    std::string burst(3 << 20, '\0');
+    std::mt19937 random(23);
+    for (auto& c : burst) c = static_cast<char>(random());
+    std::thread writer([&] { asio::write(a, asio::buffer(burst)); });
+    const std::string back = receive(a, burst.size());
+    writer.join();
+    EXPECT_TRUE(back == burst) << server.log();
+    EXPECT_TRUE(lines_with(server.log(), "frames lost").empty()) << server.log();
+}
+
 TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
     auto sim = start_devices(*net, "kc0p", {"--log-frames", "--device", "1A2B3C:echo"});
     kestd_server server(server_options({"--log-level", "debug"}));
@@ -135,15 +166,6 @@ TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
                   lines_with(log, "CAB write thread exception: ").size(),
               1u)
         << log;
-}
-
-// A receive buffer of `bytes`, set before connecting: only then does the connection start
-// with a window that rides out a reader held up for a moment. Set later, the window starts
-// small and grows with the stream, and the first hiccup costs bytes.
-kest::device_client::socket_setup receive_room(int bytes) {
-    return [bytes](tcp::socket& socket) {
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-    };
 }
 
 TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {
@@ -246,7 +268,7 @@ TEST_F(CabEndToEnd, ACaptureRingThatOverflowsIsLoggedAndTheStreamGoesOn) {
 TEST_F(CabEndToEnd, BrokenFramesAroundEveryMessageLeaveTheStreamIntact) {
     // Before each message a short frame and a frame from another address, after its first
     // fragment a stray fragment of another message, every frame padded: the stream is whole.
-    // A lost middle fragment leaves a hole in its message; the rest arrives, in order.
+    // A message that lost its middle fragment is dropped and told, never glued together.
     auto sim = start_devices(
         *net, "kc0p",
         {"--device",
@@ -266,17 +288,14 @@ TEST_F(CabEndToEnd, BrokenFramesAroundEveryMessageLeaveTheStreamIntact) {
 
     tcp::socket b = client.open(io, *lossy);
     asio::write(b, asio::buffer(std::string("go")));
-    // Only the first and last thousand bytes of each message come, back to back.
-    const std::string got = receive(b, 20'000);
-    for (std::size_t message = 0; message < 10; ++message) {
-        ASSERT_EQ(got.substr(message * 2000, 1000), pattern(1000, message * 3000))
-            << "message " << message;
-        ASSERT_EQ(got.substr(message * 2000 + 1000, 1000), pattern(1000, message * 3000 + 2000))
-            << "message " << message;
-    }
+    EXPECT_TRUE(server.process().wait_for_stderr(
+        "[warning] [cab] dropping CAB2 message cut short: 2000 of 3000 bytes"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(b.available(), 0u) << "no part of a cut message reaches the client";
 }
 
-TEST_F(CabEndToEnd, TheLinkGoingAwayDisconnectsTheClientsAndTheDeviceIsDropped) {
+// The link going away, by `cut`: the clients are let go and the device is dropped.
+void CabEndToEnd::link_loss_ends_the_session(const std::string& cut, const std::string& told) {
     auto sim = start_devices(*net, "kc0p", {"--device", "1A2B3C:stream:2M"});
     kestd_server server(server_options());
     ASSERT_TRUE(server.ready());
@@ -286,14 +305,24 @@ TEST_F(CabEndToEnd, TheLinkGoingAwayDisconnectsTheClientsAndTheDeviceIsDropped) 
     tcp::socket b = client.open(io, *device);
     asio::write(a, asio::buffer(std::string("go")));
     EXPECT_TRUE(in_order(receive(a, 100'000)));
-    run_command("ip link del kc0");
+    run_command(cut);
     EXPECT_TRUE(ended_by_server(a));
     EXPECT_TRUE(ended_by_server(b));
-    EXPECT_TRUE(server.process().wait_for_stderr("CAB read thread exiting: ")) << server.log();
+    EXPECT_TRUE(server.process().wait_for_stderr(told)) << server.log();
     EXPECT_TRUE(server.process().wait_for_stderr("driver read error")) << server.log();
     const auto raw = ask_landing("2 find", 5s);
     ASSERT_TRUE(raw) << server.log();
     EXPECT_EQ(*raw, "") << "the device is gone with its link";
+}
+
+TEST_F(CabEndToEnd, TheAdapterGoingAwayDisconnectsTheClientsAndTheDeviceIsDropped) {
+    link_loss_ends_the_session("ip link del kc0", "[error] [cab] CAB read thread exiting: -1");
+}
+
+// Only the carrier goes: the capture itself would wait on for good.
+TEST_F(CabEndToEnd, APulledCableDisconnectsTheClientsAndTheDeviceIsDropped) {
+    link_loss_ends_the_session("ip -n " + net->name() + " link set kc0p down",
+                               "[warning] [cab] link down on kc0");
 }
 
 TEST_F(CabEndToEnd, WithoutTheCaptureCapabilityTheOtherTransportsStillWork) {

@@ -39,7 +39,14 @@ struct model {
         const auto payload = f.subspan(header);
         assembled.insert(assembled.end(), payload.begin(),
                          payload.begin() + static_cast<long>(std::min(payload.size(), lacking)));
-        if (!(flags & 0x02) || assembled.empty()) return {};
+        if (!(flags & 0x02)) return {};
+        // A message that ends short lost a fragment: dropped, never glued.
+        if (assembled.size() < length) {
+            assembled.clear();
+            length = 0;
+            return {};
+        }
+        if (assembled.empty()) return {};
         std::vector<std::uint8_t> message;
         message.swap(assembled);
         length = 0;

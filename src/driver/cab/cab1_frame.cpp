@@ -8,11 +8,7 @@ namespace kestd::driver::cab {
 namespace fl = frame_layout;
 
 cab1_frame::cab1_frame(const mac_address& device, const mac_address& adapter) {
-    std::copy(device.begin(), device.end(), bytes.begin() + fl::destination);
-    std::copy(adapter.begin(), adapter.end(), bytes.begin() + fl::source);
-    bytes[fl::ethertype] = fl::host_to_device >> 8;
-    bytes[fl::ethertype + 1] = fl::host_to_device & 0xFF;
-    std::copy(std::begin(fl::marker_bytes), std::end(fl::marker_bytes), bytes.begin() + fl::marker);
+    fl::write_cab1_start(bytes.data(), device, adapter);
     bytes[fl::kind] = fl::data_kind;
 }
 

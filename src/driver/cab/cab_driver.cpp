@@ -1,14 +1,16 @@
 #include "driver/cab/cab_driver.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
 #include "common/error_text.hpp"
+#include "common/printable.hpp"
 #include "driver/cab/cab_log.hpp"
 #include "driver/cab/discovery_frames.hpp"
 #include "driver/cab/get_mac_address.hpp"
+#include "driver/cab/link_state.hpp"
+#include "driver/cab/search_log.hpp"
 
 namespace kestd::driver::cab {
 
@@ -22,14 +24,27 @@ mac_address adapter_address(const std::string& adapter_name) {
     return mac;
 }
 
-// Kernel memory per open device, taken only while it is open.
+// Kernel memory per open device, taken only while it is open: with slots the size of the
+// link's frames, some 10,000 full-size ones, over 100 ms of a gigabit link, to ride out the
+// moments this process is not scheduled.
 constexpr int capture_buffer_bytes = 16 << 20;
+// A frame's slot in the ring is the size of the snapshot a capture keeps, which by default
+// (or with offloads on the adapter) is 256 KiB: a ring of a few dozen. The link's own frame
+// size, and its Ethernet header with a VLAN tag, is all a frame can be.
+constexpr int ethernet_header = 18;
+constexpr int largest_jumbo_frame = 9216;
+// What the write thread takes from the pipe at once, then cuts into frames.
+constexpr std::size_t write_chunk = 64 * 1024;
 
 }  // namespace
 
 cab_driver::cab_driver(boost::asio::io_context& io, const std::string& adapter_name,
-                       const mac_address& device_mac)
-    : io(io), pipes(io), capture(adapter_name), frame(device_mac, adapter_address(adapter_name)) {
+                       const mac_address& device_mac, const std::string& serial)
+    : threaded_driver(io),
+      serial(serial),
+      check_timer(io),
+      capture(adapter_name),
+      frame(device_mac, adapter_address(adapter_name)) {
     if (::pcap_set_immediate_mode(capture.get(), 1) != 0) {
         throw std::runtime_error("unable to enable immediate mode for " + adapter_name + ": " +
                                  capture.error());
@@ -39,78 +54,65 @@ cab_driver::cab_driver(boost::asio::io_context& io, const std::string& adapter_n
                                  capture.error());
     }
     // libpcap's default ring (2 MiB, about 1300 full frames) overflows within tens of
-    // milliseconds of a streaming device when this process is not scheduled; a larger one
-    // rides that out instead of losing frames. It can only fail on an active handle.
+    // milliseconds of a streaming device when this process is not scheduled. Both can only
+    // fail on an active handle.
     ::pcap_set_buffer_size(capture.get(), capture_buffer_bytes);
+    ::pcap_set_snaplen(capture.get(),
+                       link_mtu(adapter_name).value_or(largest_jumbo_frame) + ethernet_header);
     if (::pcap_activate(capture.get()) != 0) {
         throw std::runtime_error("unable to active interface: " + capture.error());
     }
     std::string why;
     if (!capture.set_filter(capture_filter(device_mac), why)) throw std::runtime_error(why);
-    read_thread = std::thread([this] { read_frames(); });
-    try {
-        write_thread = std::thread([this] { send_frames(); });
-    } catch (...) {
-        // No destructor runs for a driver that was never made: stop the reader here.
-        running = false;
-        ::pcap_breakloop(capture.get());
-        read_thread.join();
-        throw;
-    }
+    batch.reserve(batch_size + frame_layout::max_message);
+    start_threads();
 }
 
 cab_driver::~cab_driver() {
     KESTD_LOG(cab_log(), debug) << "destroying cab driver";
     // A session may let an open driver go without closing it; its threads use the members.
-    try {
-        close();
-    } catch (const std::exception& e) {
-        KESTD_LOG(cab_log(), error) << "close error: " << error_text(e);
-    }
+    close_quietly(cab_log());
 }
 
 std::string cab_driver::capture_filter(const mac_address& device_mac) {
     return "ether proto 0xCAB2 && ether src " + to_text(device_mac);
 }
 
-bool cab_driver::close() {
-    if (closed) return true;
+bool cab_driver::wake() {
+    if (closed) return false;
     closed = true;
     KESTD_LOG(cab_log(), debug) << "closing cab driver";
     running.exchange(false);
     ::pcap_breakloop(capture.get());
-    std::exception_ptr failure;
-    try {
-        pipes.close_loop_ends();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (read_thread.joinable()) read_thread.join();
-    if (write_thread.joinable()) write_thread.join();
-    pipes.close_thread_ends();
-    if (failure) std::rethrow_exception(failure);
+    check_timer.cancel();
     return true;
 }
 
+void cab_driver::schedule_checks(std::weak_ptr<cab_driver> driver) {
+    const auto self = driver.lock();
+    if (!self || self->closed) return;
+    self->check_timer.expires_after(check_period);
+    self->check_timer.async_wait([driver](const boost::system::error_code& ec) {
+        const auto self = driver.lock();
+        if (ec || !self || self->closed) return;
+        self->check_due = true;
+        ::pcap_breakloop(self->capture.get());
+        schedule_checks(driver);
+    });
+}
+
 void cab_driver::async_read(const boost::asio::mutable_buffer& buffer, io_handler&& handler) {
-    auto self = shared_from_this();
-    if (buffer.size() == 0) {
-        // An empty read would complete at once with zero bytes and be reissued forever.
-        boost::asio::post(io, [self, handler = std::move(handler)] {
-            handler(boost::asio::error::invalid_argument, 0);
-        });
-        return;
-    }
-    pipes.async_read(buffer,
-                     [self, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                          std::size_t size) { handler(ec, size); });
+    // The first read starts the checks: only from here on is the driver shared.
+    if (!std::exchange(checks_scheduled, true)) schedule_checks(weak_from_this());
+    threaded_driver::async_read(
+        buffer, [self = shared_from_this(), handler = std::move(handler)](
+                    const boost::system::error_code& ec, std::size_t size) { handler(ec, size); });
 }
 
 void cab_driver::async_write(const boost::asio::const_buffer& buffer, io_handler&& handler) {
-    auto self = shared_from_this();
-    pipes.async_write(
-        buffer, [self, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                     std::size_t size) { handler(ec, size); });
+    threaded_driver::async_write(
+        buffer, [self = shared_from_this(), handler = std::move(handler)](
+                    const boost::system::error_code& ec, std::size_t size) { handler(ec, size); });
 }
 
 void cab_driver::on_frame(unsigned char* self, const pcap_pkthdr* header,
@@ -119,17 +121,25 @@ void cab_driver::on_frame(unsigned char* self, const pcap_pkthdr* header,
     // Only what was captured is there to read, whatever the wire length says.
     const std::span<const std::uint8_t> frame(bytes, header->caplen);
     // The device answers the searches of every find on this link from the address this
-    // capture follows; taken as data, an answer would land in the middle of the stream.
-    if (is_discovery_reply(frame)) return;
-    if (const auto now = std::chrono::steady_clock::now(); now >= driver.next_loss_check) {
-        driver.next_loss_check = now + std::chrono::seconds(1);
-        driver.report_capture_loss();
+    // capture follows. Right after one of this process's searches, an answer with the
+    // device's own serial is one; any other frame is the device's data.
+    if (const auto answer = reply_serial(frame, header->len);
+        answer == driver.serial && searched_lately(driver.capture.name())) {
+        KESTD_LOG(cab_log(), debug) << "dropping discovery reply of " << printable(*answer);
+        return;
     }
-    const auto message = driver.reassembler.accept(frame);
-    if (message.empty()) return;
-    if (const auto ec = driver.pipes.deliver(message.data(), message.size())) {
-        KESTD_LOG(cab_log(), error) << "error writing to doci pipe: " << ec.message();
+    driver.reassembler.accept(frame, driver.batch);
+    if (driver.batch.size() - driver.reassembler.pending() >= batch_size) driver.deliver_batch();
+}
+
+// The messages completed so far, in one write; a message still being assembled stays.
+void cab_driver::deliver_batch() {
+    const std::size_t complete = batch.size() - reassembler.pending();
+    if (complete == 0) return;
+    if (const auto ec = pipes.deliver(batch.data(), complete)) {
+        if (running) KESTD_LOG(cab_log(), error) << "error writing to doci pipe: " << ec.message();
     }
+    batch.erase(batch.begin(), batch.begin() + static_cast<long>(complete));
 }
 
 // Raw frames are never sent again: a full capture ring is a gap in every client's stream, and
@@ -142,33 +152,69 @@ void cab_driver::report_capture_loss() {
     capture_lost = stats.ps_drop;
 }
 
-void cab_driver::read_frames() {
-    const int result = ::pcap_loop(capture.get(), -1, &cab_driver::on_frame,
-                                   reinterpret_cast<unsigned char*>(this));
+bool cab_driver::check_capture() {
     report_capture_loss();
-    KESTD_LOG(cab_log(), error) << "CAB read thread exiting: " << result;
-    // Capture ended by itself (the adapter went away): the session's read sees the end, so
-    // its clients are let go and the next find drops the device.
-    if (running) pipes.end_delivery();
+    // A pulled cable (or a link set down) ends nothing in the capture by itself.
+    if (link_up(capture.name()) == false) {
+        KESTD_LOG(cab_log(), warning) << "link down on " << capture.name();
+        return false;
+    }
+    return true;
 }
 
-void cab_driver::send_frames() {
+void cab_driver::read_device() {
+    int result = 0;
+    // Until the capture ends: a close breaks it off (the library's -2), and so does the
+    // adapter going away (-1) or its link.
+    for (;;) {
+        // Everything captured so far, in one go: what it completes reaches the session in one
+        // write to the pipe.
+        result = ::pcap_dispatch(capture.get(), -1, &cab_driver::on_frame,
+                                 reinterpret_cast<unsigned char*>(this));
+        deliver_batch();
+        if (result == PCAP_ERROR_BREAK && running && check_due.exchange(false)) {
+            if (check_capture()) continue;
+            break;
+        }
+        if (result < 0) break;
+    }
+    report_capture_loss();
+    // Capture broken off by a close is no fault; ended by itself (the adapter went away, or
+    // its link), it is, and the session's read sees the end.
+    if (running) {
+        KESTD_LOG(cab_log(), error) << "CAB read thread exiting: " << result;
+    } else {
+        KESTD_LOG(cab_log(), debug) << "CAB read thread exiting: " << result;
+    }
+}
+
+void cab_driver::write_device() {
     try {
+        std::vector<std::uint8_t> chunk(write_chunk);
         while (running) {
-            const auto payload = frame.payload();
-            const std::size_t size = pipes.take(payload.data(), payload.size());
-            const auto bytes = frame.seal(size);
-            if (::pcap_sendpacket(capture.get(), bytes.data(), static_cast<int>(bytes.size())) !=
-                0) {
-                KESTD_LOG(cab_log(), error) << "unable to send CAB1 packet: " << capture.error();
-                // Writes fail from now on instead of filling the pipe and stalling for good.
-                pipes.end_taking();
-                return;
+            const std::size_t size = pipes.take(chunk.data(), chunk.size());
+            for (std::size_t at = 0; at < size;) {
+                const auto payload = frame.payload();
+                const std::size_t n = std::min(payload.size(), size - at);
+                std::copy_n(chunk.begin() + static_cast<long>(at), n, payload.begin());
+                at += n;
+                const auto bytes = frame.seal(n);
+                if (::pcap_sendpacket(capture.get(), bytes.data(),
+                                      static_cast<int>(bytes.size())) != 0) {
+                    KESTD_LOG(cab_log(), error)
+                        << "unable to send CAB1 packet: " << capture.error();
+                    return;
+                }
             }
         }
         KESTD_LOG(cab_log(), debug) << "CAB write thread exiting";
     } catch (const std::exception& e) {
-        KESTD_LOG(cab_log(), error) << "CAB write thread exception: " << error_text(e);
+        // The close ends the pipe read: no fault then.
+        if (running) {
+            KESTD_LOG(cab_log(), error) << "CAB write thread exception: " << error_text(e);
+        } else {
+            KESTD_LOG(cab_log(), debug) << "CAB write thread exception: " << error_text(e);
+        }
     }
 }
 

@@ -21,34 +21,37 @@ std::uint64_t read_u64(const std::uint8_t* p) {
     return v;
 }
 
-// The reply form whose checks the frame passes, if any.
-std::optional<std::uint16_t> reply_form(std::span<const std::uint8_t> f) {
-    if (f.size() < fl::header_size) return std::nullopt;
+// The bytes each form reads: its fields up to form A's serial, or up to form B's last zero.
+constexpr std::size_t form_a_read = 42;
+constexpr std::size_t form_b_read = 49;
+
+// The reply form whose checks the frame passes, if any. The length field is checked against
+// the frame as it was on the wire; only the bytes a form reads need to have been captured.
+std::optional<std::uint16_t> reply_form(std::span<const std::uint8_t> f, std::size_t wire) {
+    if (f.size() < fl::header_size + 2) return std::nullopt;
     if (!std::equal(std::begin(fl::marker_bytes), std::end(fl::marker_bytes),
                     f.begin() + fl::marker)) {
         return std::nullopt;
     }
     const std::size_t length = fl::read_u16(&f[fl::length]);
-    if (length < 2 || length + fl::header_size > f.size()) return std::nullopt;
-    // Each form's fields lie within its length, which the checks above keep in the frame.
+    if (length < 2 || length + fl::header_size > wire) return std::nullopt;
     const std::uint16_t form = fl::read_u16(&f[fl::header_size]);
-    if (form == form_a && length >= 40 && fl::read_u16(&f[26]) == 0x0028 &&
-        fl::read_u16(&f[28]) == 0x0025 && f[32] == 0x9B && f[33] == 0xA1) {
+    if (form == form_a && length >= 40 && f.size() >= form_a_read &&
+        fl::read_u16(&f[26]) == 0x0028 && fl::read_u16(&f[28]) == 0x0025 && f[32] == 0x9B &&
+        f[33] == 0xA1) {
         return form;
     }
-    if (form == form_b && length == 26 && f[28] == 0 && f[29] == 0 && f[33] == 0 && f[34] == 0 &&
-        f[48] == 0) {
+    if (form == form_b && length == 26 && f.size() >= form_b_read && f[28] == 0 && f[29] == 0 &&
+        f[33] == 0 && f[34] == 0 && f[48] == 0) {
         return form;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> form_a_serial(std::span<const std::uint8_t> f) {
-    const std::uint64_t number = read_u64(&f[34]);
-    if (number > 0xFFFFFFFFu) {
-        KESTD_LOG(cab_log(), warning) << "invalid serial number returned from device: " << number;
-        return std::nullopt;
-    }
+// Form A's number, as base-36 text when it fits 32 bits.
+std::optional<std::string> form_a_serial(std::span<const std::uint8_t> f, std::uint64_t& number) {
+    number = read_u64(&f[34]);
+    if (number > 0xFFFFFFFFu) return std::nullopt;
     return to_base36(number);
 }
 
@@ -62,11 +65,9 @@ std::string form_b_serial(std::span<const std::uint8_t> f) {
 
 std::array<std::uint8_t, query_size> make_query(std::uint32_t code, const mac_address& adapter) {
     std::array<std::uint8_t, query_size> q{};
-    std::fill_n(q.begin() + fl::destination, 6, 0xFF);
-    std::copy(adapter.begin(), adapter.end(), q.begin() + fl::source);
-    q[fl::ethertype] = fl::host_to_device >> 8;
-    q[fl::ethertype + 1] = fl::host_to_device & 0xFF;
-    std::copy(std::begin(fl::marker_bytes), std::end(fl::marker_bytes), q.begin() + fl::marker);
+    mac_address broadcast;
+    broadcast.fill(0xFF);
+    fl::write_cab1_start(q.data(), broadcast, adapter);
     fl::write_u16(&q[fl::length], 4);
     fl::write_u16(&q[fl::sequence], 0);
     q[fl::flags] = fl::whole_message;
@@ -75,12 +76,17 @@ std::array<std::uint8_t, query_size> make_query(std::uint32_t code, const mac_ad
     return q;
 }
 
-std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame) {
-    const auto form = reply_form(frame);
+namespace {
+
+std::optional<discovery_reply> reply_of(std::span<const std::uint8_t> frame, std::size_t wire,
+                                        std::uint64_t& beyond) {
+    beyond = 0;
+    const auto form = reply_form(frame, wire);
     if (!form) return std::nullopt;
     std::optional<std::string> serial =
-        *form == form_a ? form_a_serial(frame) : std::optional(form_b_serial(frame));
+        *form == form_a ? form_a_serial(frame, beyond) : std::optional(form_b_serial(frame));
     if (!serial) return std::nullopt;
+    beyond = 0;
     discovery_reply reply;
     for (char& c : *serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     reply.serial = std::move(*serial);
@@ -88,8 +94,26 @@ std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame) {
     return reply;
 }
 
-bool is_discovery_reply(std::span<const std::uint8_t> frame) {
-    return reply_form(frame).has_value();
+}  // namespace
+
+std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame, std::size_t wire) {
+    std::uint64_t beyond = 0;
+    auto reply = reply_of(frame, wire, beyond);
+    if (beyond != 0) {
+        KESTD_LOG(cab_log(), warning) << "invalid serial number returned from device: " << beyond;
+    }
+    return reply;
+}
+
+std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame) {
+    return read_reply(frame, frame.size());
+}
+
+std::optional<std::string> reply_serial(std::span<const std::uint8_t> frame, std::size_t wire) {
+    std::uint64_t beyond = 0;
+    auto reply = reply_of(frame, wire, beyond);
+    if (!reply) return std::nullopt;
+    return std::move(reply->serial);
 }
 
 std::string to_base36(std::uint64_t value) {

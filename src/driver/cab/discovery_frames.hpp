@@ -23,13 +23,14 @@ struct discovery_reply {
     mac_address device{};
 };
 
-// Reads a captured frame as a discovery reply of either form; nothing when it is not one.
-// A form A number beyond 32 bits is logged on "cab" and yields nothing.
+// Reads a captured frame, `wire` bytes long as it was sent, as a discovery reply of either
+// form; nothing when it is not one. A form A number beyond 32 bits is logged on "cab" and
+// yields nothing. Without `wire`, the frame was captured whole.
+std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame, std::size_t wire);
 std::optional<discovery_reply> read_reply(std::span<const std::uint8_t> frame);
 
-// Whether the frame passes the checks of a reply form, whatever serial it carries. A device
-// answers every search, also while it is open: its replies are not data of its stream.
-bool is_discovery_reply(std::span<const std::uint8_t> frame);
+// The serial of a frame that passes a reply form's checks, logging nothing.
+std::optional<std::string> reply_serial(std::span<const std::uint8_t> frame, std::size_t wire);
 
 // Base 36 in lower case, most significant digit first, "0" for zero.
 std::string to_base36(std::uint64_t value);

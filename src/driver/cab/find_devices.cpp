@@ -16,6 +16,7 @@
 #include "driver/cab/discovery_frames.hpp"
 #include "driver/cab/get_mac_address.hpp"
 #include "driver/cab/pcap_handle.hpp"
+#include "driver/cab/search_log.hpp"
 #include "driver/cab/weak_cab_driver.hpp"
 #include "driver/is_valid_serial.hpp"
 #include "driver/maker_oui.hpp"
@@ -74,6 +75,7 @@ std::unique_ptr<pcap_handle> query_adapter(const std::string& name, const mac_ad
         return nullptr;
     }
     if (!send_query(*capture, query_a, mac) || !send_query(*capture, query_b, mac)) return nullptr;
+    note_search(name);
     return capture;
 }
 
@@ -89,7 +91,8 @@ std::size_t read_replies(pcap_t* capture, const std::string& adapter, found_devi
     std::map<mac_address, std::size_t> answers_from;  // devices taken per sending address
     for (; read < most && ::pcap_next_ex(capture, &header, &data) == 1; ++read) {
         // Only what was captured is there to read, whatever the wire length says.
-        const auto reply = read_reply({data, header->caplen});
+        // Only what was captured is there to read; its length is checked against the wire's.
+        const auto reply = read_reply({data, header->caplen}, header->len);
         if (!reply) continue;
         if (!is_valid_serial(reply->serial)) {
             KESTD_LOG(cab_log(), warning) << "invalid serial: " << printable_word(reply->serial);
@@ -102,7 +105,8 @@ std::size_t read_replies(pcap_t* capture, const std::string& adapter, found_devi
             continue;
         }
         ++from_sender;
-        found.emplace(reply->serial, std::make_unique<weak_cab_driver>(adapter, reply->device));
+        found.emplace(reply->serial,
+                      std::make_unique<weak_cab_driver>(adapter, reply->device, reply->serial));
     }
     return read;
 }

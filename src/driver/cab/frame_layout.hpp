@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+
+#include "driver/cab/mac_address.hpp"
 
 namespace kestd::driver::cab {
 
@@ -41,6 +44,15 @@ inline std::uint16_t read_u16(const std::uint8_t* p) {
 inline void write_u16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// The part of a CAB1 frame's header that never changes: addresses, ethertype and marker.
+inline void write_cab1_start(std::uint8_t* frame, const mac_address& to, const mac_address& from) {
+    std::copy(to.begin(), to.end(), frame + destination);
+    std::copy(from.begin(), from.end(), frame + source);
+    frame[ethertype] = host_to_device >> 8;
+    frame[ethertype + 1] = host_to_device & 0xFF;
+    std::copy(std::begin(marker_bytes), std::end(marker_bytes), frame + marker);
 }
 
 }  // namespace frame_layout

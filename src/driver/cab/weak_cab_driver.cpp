@@ -5,7 +5,7 @@
 namespace kestd::driver::cab {
 
 std::shared_ptr<driver_base> weak_cab_driver::open(boost::asio::io_context& io) {
-    return std::make_shared<cab_driver>(io, adapter_name, device_mac);
+    return std::make_shared<cab_driver>(io, adapter_name, device_mac, serial);
 }
 
 const std::string& weak_cab_driver::name() const {

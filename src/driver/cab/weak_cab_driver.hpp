@@ -10,8 +10,9 @@ namespace kestd::driver::cab {
 // A device that answered discovery: the adapter its reply came in on, and its address.
 class weak_cab_driver : public weak_device_driver {
 public:
-    weak_cab_driver(std::string adapter_name, const mac_address& device_mac)
-        : adapter_name(std::move(adapter_name)), device_mac(device_mac) {}
+    weak_cab_driver(std::string adapter_name, const mac_address& device_mac,
+                    std::string serial = {})
+        : adapter_name(std::move(adapter_name)), device_mac(device_mac), serial(std::move(serial)) {}
 
     std::shared_ptr<driver_base> open(boost::asio::io_context& io) override;
     const std::string& name() const override;
@@ -23,6 +24,7 @@ public:
 private:
     std::string adapter_name;
     mac_address device_mac;
+    std::string serial;
 };
 
 }  // namespace kestd::driver::cab

@@ -103,6 +103,20 @@ TEST(Cab2Reassembler, FragmentsOfAnotherMessageAreDroppedAndTheMessageGoesOn) {
     EXPECT_EQ(whole, counting(3000));
 }
 
+TEST(Cab2Reassembler, AMessageThatLostAFragmentIsDroppedAndToldNeverGlued) {
+    log_capture log;
+    cab2_reassembler r;
+    EXPECT_TRUE(r.accept(cab2(3000, 7, 0x01, counting(1000))).empty());
+    // The middle fragment lost on the way.
+    EXPECT_TRUE(r.accept(cab2(0, 7, 0x02, counting(1000, 2000 % 256))).empty());
+    EXPECT_EQ(log.count("[warning] [cab] dropping CAB2 message cut short: 2000 of 3000 bytes"), 1u);
+    // The last fragment lost: the next message's first tells.
+    EXPECT_TRUE(r.accept(cab2(3000, 8, 0x01, counting(1000))).empty());
+    EXPECT_EQ(received(r.accept(cab2(10, 9, 0x03, counting(10)))), counting(10));
+    EXPECT_EQ(log.count("dropping CAB2 message cut short: 1000 of 3000 bytes"), 1u);
+    EXPECT_EQ(r.messages_cut(), 2u);
+}
+
 TEST(Cab2Reassembler, ALastFragmentWithNothingAssembledDeliversNothing) {
     cab2_reassembler r;
     EXPECT_TRUE(r.accept(cab2(0, 0, 0x02, counting(5))).empty())
@@ -194,14 +208,24 @@ TEST(CabReply, FramesFailingTheChecksAreIgnored) {
     EXPECT_EQ(serial_of(bytes(23, 0xAA)), std::nullopt);
 }
 
-TEST(CabReply, EveryFramePassingAFormsChecksIsAReplyWhateverItsSerial) {
-    EXPECT_TRUE(is_discovery_reply(form_a(36 * 36 * 36 * 36 * 10)));
-    EXPECT_TRUE(is_discovery_reply(form_a(4294967296))) << "a reply, if not a usable one";
-    EXPECT_TRUE(is_discovery_reply(form_b("")));
-    EXPECT_FALSE(is_discovery_reply(form_a(1, 39)));
-    EXPECT_FALSE(is_discovery_reply(form_b("123456", 27)));
-    EXPECT_FALSE(is_discovery_reply(cab2(26, 0, 0x03, counting(26))));
-    EXPECT_FALSE(is_discovery_reply(cab2(0, 0, 0x03, {})));
+TEST(CabReply, TheLengthIsCheckedAgainstTheWireAndOnlyWhatAFormReadsMustBeCaptured) {
+    // A form A reply longer than the capture keeps of it (128 bytes at a find).
+    bytes long_reply = form_a(36 * 36 * 36 * 36 * 10, 200);
+    const std::size_t wire = long_reply.size();
+    long_reply.resize(128);
+    ASSERT_TRUE(read_reply(long_reply, wire));
+    EXPECT_EQ(read_reply(long_reply, wire)->serial, "A0000");
+    EXPECT_FALSE(read_reply(long_reply)) << "as captured, its length points past its end";
+    bytes cut_b = form_b("123456");
+    cut_b.resize(45);
+    EXPECT_FALSE(read_reply(cut_b, 50)) << "cut before the last byte form B reads";
+    // The quiet reading an open driver uses tells nothing, and no serial for a number beyond
+    // 32 bits.
+    log_capture log;
+    EXPECT_EQ(reply_serial(form_a(36 * 36 * 36 * 36 * 10), 64), "A0000");
+    EXPECT_EQ(reply_serial(form_a(4294967296), 64), std::nullopt);
+    EXPECT_EQ(reply_serial(cab2(26, 0, 0x03, counting(26)), 50), std::nullopt);
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(CabAdapters, OnlyConnectedWiredAdaptersWithAddressesAreSearched) {

@@ -11,6 +11,7 @@
 #include "driver/cab/cab_driver.hpp"
 #include "driver/cab/find_devices.hpp"
 #include "driver/cab/get_mac_address.hpp"
+#include "driver/cab/search_log.hpp"
 #include "driver/cab/weak_cab_driver.hpp"
 #include "cab_frames.hpp"
 #include "driver/contract/driver_contract.hpp"
@@ -279,7 +280,7 @@ protected:
         if (IsSkipped()) return;
         devices->link("cab0", "10.7.0.1/24", "dev0", "10.7.0.2/24");
         device = std::make_unique<raw_peer>(devices->name(), "dev0");
-        weak_cab_driver found("cab0", device->mac());
+        weak_cab_driver found("cab0", device->mac(), "A0000");
         driver = found.open(io);
         // The adapter's address, as the driver's frames carry it.
         get_mac_address("cab0", adapter);
@@ -336,30 +337,47 @@ TEST_F(CabDriver, AClientWriteReachesTheDeviceInNumberedFramesOfAtMost1487Bytes)
     EXPECT_EQ(arrived, data);
 }
 
-TEST_F(CabDriver, TheDevicesAnswersToSearchesAreNotPartOfItsStream) {
-    // A find while the device is open: it answers the queries between two messages.
+// A device answers every search, also while it is open. Right after this process searched
+// the link, its answer is left out of its stream; a message of the same shape that is no
+// answer of its own, or comes outside a search, is the device's data.
+TEST_F(CabDriver, OnlyTheDevicesOwnAnswerToASearchIsLeftOutOfItsStream) {
     bytes first = header(adapter, device->mac(), 3, 0, 0x03);
     first.insert(first.end(), {1, 2, 3});
-    bytes second = header(adapter, device->mac(), 3, 1, 0x03);
-    second.insert(second.end(), {4, 5, 6});
-    device->send(first);
-    device->send(form_a_reply(adapter, device->mac(), 36 * 36 * 36 * 36 * 10));
-    device->send(form_b_reply(adapter, device->mac(), "A00001"));
-    device->send(second);
+    const bytes answer = form_a_reply(adapter, device->mac(), 36 * 36 * 36 * 36 * 10);  // A0000
+    const bytes lookalike = form_b_reply(adapter, device->mac(), "A00001");
     bytes got;
     std::vector<char> buffer(65536);
+    std::size_t wanted = 0;
     std::function<void()> read = [&] {
         driver->async_read(
             asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
                 ASSERT_FALSE(ec) << ec.message();
                 got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
-                if (got.size() < 6) read();
+                if (got.size() < wanted) read();
             });
     };
+    const auto message_of = [](const bytes& frame) { return bytes(frame.begin() + 24, frame.end()); };
+
+    note_search("cab0");
+    for (const auto& frame : {first, answer, lookalike, first}) device->send(frame);
+    bytes expected = {1, 2, 3};
+    const bytes data = message_of(lookalike);
+    expected.insert(expected.end(), data.begin(), data.end());
+    expected.insert(expected.end(), {1, 2, 3});
+    wanted = expected.size();
     read();
-    ASSERT_TRUE(run_until([&] { return got.size() >= 6; }));
+    ASSERT_TRUE(run_until([&] { return got.size() >= wanted; }));
     io.run_for(50ms);
-    EXPECT_EQ(got, (bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(got, expected);
+
+    // Once no search is under way, an answer's shape is data like any other.
+    std::this_thread::sleep_for(answers_expected_for + 100ms);
+    got.clear();
+    device->send(answer);
+    wanted = message_of(answer).size();
+    read();
+    ASSERT_TRUE(run_until([&] { return got.size() >= wanted; }));
+    EXPECT_EQ(got, message_of(answer));
 }
 
 TEST_F(CabDriver, DeviceMessagesArriveWholeAndForeignFramesAreNot) {
