@@ -26,6 +26,7 @@
 
 #include "app/config.hpp"
 #include "app/log_limiter.hpp"
+#include "app/service_host.hpp"
 
 namespace kestd {
 namespace {
@@ -33,6 +34,22 @@ namespace {
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 namespace expr = boost::log::expressions;
+
+// The syslog priority the journal files a record of this severity under.
+int syslog_priority(severity level) {
+    switch (level) {
+        case severity::fatal:
+            return 2;
+        case severity::error:
+            return 3;
+        case severity::warning:
+            return 4;
+        case severity::info:
+            return 6;
+        default:
+            return 7;
+    }
+}
 
 // The time stamp of a summary line, as the formatter writes that of a record.
 std::string local_time_stamp() {
@@ -82,7 +99,7 @@ public:
         logging::formatting_ostream stream(line_);
         format_(record, stream);
         stream.flush();
-        write(line_);
+        write(line_, level ? *level : severity::info);
     }
 
     // Summaries of the repeats whose period is over (the flush thread's round).
@@ -101,13 +118,17 @@ private:
         for (const auto& s : summaries) {
             const char* level = logging::trivial::to_string(s.level);
             write("[" + local_time_stamp() + "] [" + (level ? level : "") + "] [" + s.channel +
-                  "] " + log_limiter::summary_text(s));
+                  "] " + log_limiter::summary_text(s),
+                  s.level);
         }
     }
 
-    void write(std::string_view line) {
+    void write(std::string_view line, severity level) {
         const bool ends = !line.empty() && line.back() == '\n';
         if (!console_failed_) {
+            // The journal takes the line's priority from this prefix; a terminal and the log
+            // file get the line as it is.
+            if (journal_) std::clog << '<' << syslog_priority(level) << '>';
             std::clog << line;
             if (!ends) std::clog << '\n';
             std::clog.flush();
@@ -147,6 +168,7 @@ private:
     std::ofstream file_;
     bool failed_ = false;
     bool console_failed_ = false;
+    const bool journal_ = standard_error_is_journal();
 };
 
 using writer_sink = sinks::synchronous_sink<log_writer>;

@@ -21,4 +21,8 @@ void report_serving(const std::string& status);
 std::chrono::microseconds watchdog_interval();
 void report_alive();
 
+// Whether standard error is a stream to the system's journal (systemd says so in
+// JOURNAL_STREAM), which reads a syslog priority prefix ("<3>") at the start of each line.
+bool standard_error_is_journal();
+
 }  // namespace kestd

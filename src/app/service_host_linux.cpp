@@ -1,4 +1,5 @@
 // The service host under systemd: the notify protocol, and SIGTERM or SIGINT as the stop.
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -81,5 +83,14 @@ std::chrono::microseconds watchdog_interval() {
 }
 
 void report_alive() { notify("WATCHDOG=1"); }
+
+bool standard_error_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0, inode = 0;
+    struct stat error {};
+    return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && ::fstat(2, &error) == 0 &&
+           error.st_dev == device && error.st_ino == inode;
+}
 
 }  // namespace kestd

@@ -73,4 +73,7 @@ std::chrono::microseconds watchdog_interval() { return std::chrono::microseconds
 
 void report_alive() {}
 
+// Windows has no such journal: its service's log goes to the log file.
+bool standard_error_is_journal() { return false; }
+
 }  // namespace kestd

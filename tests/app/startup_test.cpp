@@ -246,6 +246,25 @@ TEST(Logging, AVanishedReaderOfStandardErrorNeverStopsTheServer) {
         << read_file(file);
 }
 
+// To the journal, each line of standard error starts with its severity's syslog priority,
+// which the journal files it under; the log file's lines stay as they are.
+TEST(Logging, TheJournalHearsEachLinesPriority) {
+    KESTD_REQUIRE_PRIVATE_NETWORK();
+    scratch_dir dir;
+    const auto file = dir.path("kestd.log");
+    // As systemd does: JOURNAL_STREAM names the stream standard error is.
+    kestd_server server(
+        {"--log-file", file.string()},
+        {"bash", "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"", "-"});
+    ASSERT_TRUE(server.ready());
+    ASSERT_EQ(ask_landing("3 version"), "0");
+    const std::string log = stop(server);
+    EXPECT_EQ(lines_with(log, "<6>[").size(), lines_with(log, "[info]").size()) << log;
+    EXPECT_EQ(lines_with(log, "<4>[").size(), 1u) << log;
+    EXPECT_EQ(lines_with(log, "<7>[").size(), lines_with(log, "[debug]").size()) << log;
+    EXPECT_EQ(read_file(file).find('<'), std::string::npos) << "the file is no journal";
+}
+
 // A stop signal before the server's handler exists is held until it does, then taken.
 TEST(Startup, AStopSignalThatCameFirstIsTakenOnceTheServerServes) {
     KESTD_REQUIRE_PRIVATE_NETWORK();

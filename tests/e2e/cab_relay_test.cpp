@@ -157,7 +157,9 @@ TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
     a.close();
     b.close();
     EXPECT_TRUE(server.process().wait_for_stderr("closing cab driver")) << server.log();
-    EXPECT_TRUE(server.process().wait_for_stderr("CAB read thread exiting: -2")) << server.log();
+    // A close asked for is no fault: told at debug.
+    EXPECT_TRUE(server.process().wait_for_stderr("[debug] [cab] CAB read thread exiting: -2"))
+        << server.log();
     EXPECT_TRUE(server.process().wait_for_stderr("driver closed"));
     // The write thread either sees the stop or fails on the closed pipe; both end it.
     ASSERT_TRUE(server.process().wait_for_stderr("CAB write thread ex")) << server.log();
@@ -166,6 +168,7 @@ TEST_F(CabEndToEnd, ClientBytesGoOutInNumberedFramesAndEchoesReachEveryClient) {
                   lines_with(log, "CAB write thread exception: ").size(),
               1u)
         << log;
+    EXPECT_TRUE(lines_with(log, "[error]").empty()) << log;
 }
 
 TEST_F(CabEndToEnd, APacedStreamOfFragmentedMessagesArrivesWithoutAGap) {

@@ -17,7 +17,8 @@ if [ "${KESTD_DEB_TEST_INSIDE:-}" != 1 ]; then
   # What the server package holds, and how it presents itself to dpkg.
   contents=$(dpkg-deb -c "$server" | awk '{print $6}')
   for path in ./usr/bin/kestd ./usr/bin/kest ./lib/systemd/system/kestd.service \
-    ./usr/lib/sysusers.d/kestd.conf ./lib/udev/rules.d/70-kestd.rules ./etc/kestd/kestd.conf \
+    ./usr/lib/sysusers.d/kestd.conf ./usr/lib/modules-load.d/kestd.conf \
+    ./lib/udev/rules.d/70-kestd.rules ./etc/kestd/kestd.conf \
     ./usr/share/man/man8/kestd.8.gz ./usr/share/man/man5/kestd.conf.5.gz \
     ./usr/share/man/man1/kest.1.gz ./usr/share/bash-completion/completions/kest \
     ./usr/share/doc/kestd/copyright ./usr/share/doc/kestd/changelog.Debian.gz; do
