@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/request_client.hpp"
+#include "libkest/request_client.hpp"
 #include "support/fake_transport.hpp"
 #include "support/log_capture.hpp"
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "client/device_client.hpp"
-#include "client/device_list.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/device_list.hpp"
 #include "support/kestd_server.hpp"
 #include "support/peer_network.hpp"
 #include "support/private_network.hpp"

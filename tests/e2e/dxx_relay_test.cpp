@@ -5,7 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "client/device_client.hpp"
+#include "libkest/device_client.hpp"
 #include "support/kestd_server.hpp"
 #include "support/private_network.hpp"
 #include "support/stream_checks.hpp"

@@ -27,9 +27,9 @@
 
 #include "app/log_limiter.hpp"
 #include "cab_frames.hpp"
-#include "client/device_client.hpp"
-#include "client/device_list.hpp"
-#include "client/request_client.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/device_list.hpp"
+#include "libkest/request_client.hpp"
 #include "device/device.hpp"
 #include "landing/landing.hpp"
 #include "support/kestd_server.hpp"

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "client/device_client.hpp"
-#include "client/request_client.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/request_client.hpp"
 #include "support/kestd_server.hpp"
 #include "support/private_network.hpp"
 #include "support/stream_checks.hpp"

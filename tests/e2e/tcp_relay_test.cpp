@@ -10,9 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "client/device_client.hpp"
-#include "client/device_list.hpp"
-#include "client/request_client.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/device_list.hpp"
+#include "libkest/request_client.hpp"
 #include "landing/landing.hpp"
 #include "support/kestd_server.hpp"
 #include "support/peer_network.hpp"

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "client/device_client.hpp"
-#include "client/device_list.hpp"
-#include "client/json.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/device_list.hpp"
+#include "kest/device_table.hpp"
+#include "kest/json.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {
@@ -191,8 +192,13 @@ void device_list(std::string_view reply) {
     const auto gone = kest::compare_device_lists(devices, {});
     check(gone.arrived.empty() && gone.departed.size() <= devices.size(),
           "an emptied list gained devices");
-    check(valid_json(kest::device_list_json(devices)), "the device list's JSON is not JSON");
-    const std::string table = kest::device_table(devices);
+    // As the kest tool prints them: through the library's own device type.
+    std::vector<kest::device> listed;
+    for (const auto& d : devices) {
+        listed.push_back({d.serial, d.rpc.address().to_string(), d.rpc.port()});
+    }
+    check(valid_json(kest::device_list_json(listed)), "the device list's JSON is not JSON");
+    const std::string table = kest::device_table(listed);
     check(static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n')) ==
               devices.size() + 1,
           "the device table has not one row per device");

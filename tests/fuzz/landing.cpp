@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "client/device_list.hpp"
+#include "libkest/device_list.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "support/fake_transport.hpp"
 #include "support/private_network.hpp"

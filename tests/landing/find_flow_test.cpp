@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
-#include "client/device_client.hpp"
-#include "client/request_client.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/request_client.hpp"
 #include "landing/landing.hpp"
 #include "support/fake_transport.hpp"
 #include "support/log_capture.hpp"

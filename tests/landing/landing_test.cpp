@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "client/request_client.hpp"
+#include "libkest/request_client.hpp"
 #include "support/kestd_server.hpp"
 #include "support/private_network.hpp"
 

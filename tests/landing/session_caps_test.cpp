@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "client/device_client.hpp"
-#include "client/device_list.hpp"
-#include "client/request_client.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/device_list.hpp"
+#include "libkest/request_client.hpp"
 #include "landing/landing.hpp"
 #include "support/fake_transport.hpp"
 #include "support/log_capture.hpp"

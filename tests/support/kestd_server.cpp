@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client/request_client.hpp"
+#include "libkest/request_client.hpp"
 
 namespace kestd::test {
 

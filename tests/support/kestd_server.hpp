@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/device_client.hpp"
-#include "client/device_list.hpp"
+#include "libkest/device_client.hpp"
+#include "libkest/device_list.hpp"
 #include "support/child_process.hpp"
 
 namespace kestd::test {

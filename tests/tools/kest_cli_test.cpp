@@ -17,10 +17,10 @@
 #include <mutex>
 #include <thread>
 
-#include "client/bridge.hpp"
-#include "client/device_list.hpp"
-#include "client/json.hpp"
-#include "client/request_client.hpp"
+#include "kest/bridge.hpp"
+#include "libkest/device_list.hpp"
+#include "kest/json.hpp"
+#include "libkest/request_client.hpp"
 #include "support/kestd_server.hpp"
 #include "support/private_network.hpp"
 

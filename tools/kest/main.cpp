@@ -2,11 +2,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 #include <chrono>
 #include <climits>
@@ -15,13 +14,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "client/bridge.hpp"
-#include "client/device_client.hpp"
-#include "client/json.hpp"
-#include "client/request_client.hpp"
-#include "client/tokens.hpp"
+#include "kest/bridge.hpp"
+#include "kest/client.hpp"
+#include "kest/device_table.hpp"
+#include "kest/json.hpp"
+#include "libkest/tokens.hpp"
 
 namespace po = boost::program_options;
 namespace asio = boost::asio;
@@ -37,7 +37,9 @@ struct settings {
     bool raw = false;
     bool json = false;
     bool interval_given = false;
-    kest::client_timeouts timeouts;
+    std::chrono::milliseconds request_timeout{2000};
+    // Opening waits while the server discovers the device, which can take several attempts.
+    std::chrono::milliseconds open_timeout{10000};
     std::chrono::milliseconds interval{1000};
 };
 
@@ -127,13 +129,13 @@ std::chrono::milliseconds milliseconds_option(const char* name, const std::strin
     return std::chrono::milliseconds(*value);
 }
 
-int print_devices(kest::device_client& client, const settings& s) {
+int print_devices(kest::client& client, const settings& s) {
     if (s.raw) {
-        const std::string reply = client.find_raw();
+        const std::string reply = client.find_raw(s.request_timeout);
         if (!reply.empty()) std::cout << reply << '\n';
         return 0;
     }
-    const auto devices = client.find();
+    const auto devices = client.find(s.request_timeout);
     if (s.json) {
         std::cout << kest::device_list_json(devices) << '\n';
         return 0;
@@ -146,11 +148,22 @@ int print_devices(kest::device_client& client, const settings& s) {
     return 0;
 }
 
-int open_and_bridge(kest::device_client& client, const kest::device_entry& device) {
-    boost::asio::io_context io;
+int open_and_bridge(kest::client& client, const kest::device& device, const settings& s) {
+    auto opened = client.open(device, s.open_timeout);
+    asio::io_context io;
+    asio::ip::tcp::socket connection(io);
+    boost::system::error_code ec;
+    // kestd's data listeners are on 127.0.0.1.
+    connection.assign(asio::ip::tcp::v4(), opened.native_handle(), ec);
+    if (ec) {
+        std::cerr << "kest: data connection to " << device.serial << " failed: " << ec.message()
+                  << '\n';
+        return exit_no_server;
+    }
+    opened.release();
     // Standard input and output, by their descriptors.
     const auto result =
-        kest::bridge(0, 1, client.open(io, device), {.stop_on_termination_signals = true});
+        kest::bridge(0, 1, std::move(connection), {.stop_on_termination_signals = true});
     switch (result.end) {
         case kest::bridge_end::connection_closed:
         case kest::bridge_end::output_closed:
@@ -165,150 +178,72 @@ int open_and_bridge(kest::device_client& client, const kest::device_entry& devic
     return exit_no_server;
 }
 
-// Asks the landing for the device list every interval and prints what changed. Each round
-// has a socket of its own, so a reply that comes after its round gave up is not taken for
-// the next round's.
-class device_watch {
-public:
-    device_watch(asio::io_context& io, const settings& s)
-        : socket_(io),
-          timer_(io),
-          interval_(s.interval),
-          timeout_(s.timeouts.request),
-          json_(s.json),
-          request_(kest::rpc_request("find", {})) {}
-
-    void start() { ask(); }
-
-private:
-    using clock = std::chrono::steady_clock;
-
-    void ask() {
-        round_start_ = clock::now();
-        boost::system::error_code ec;
-        socket_.close(ec);
-        socket_.open(asio::ip::udp::v4(), ec);
-        if (!ec) socket_.bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
-        if (!ec) socket_.send_to(asio::buffer(request_), kest::landing_endpoint(), 0, ec);
-        if (ec) {
-            end_round(std::nullopt);
-            return;
-        }
-        waiting_ = true;
-        arm(round_start_ + timeout_);
-        receive();
+void print(const settings& s, const char* event, char sign, const kest::device& device) {
+    if (s.json) {
+        std::cout << kest::json_object().add_string("event", event).add_device(device).text();
+    } else {
+        std::cout << sign << ' ' << device.serial << ' ' << kest::endpoint_text(device);
     }
+    // A pipe sees each change as it happens.
+    std::cout << std::endl;
+}
 
-    void receive() {
-        socket_.async_receive_from(asio::buffer(buffer_), from_,
-                                   [this](boost::system::error_code ec, std::size_t size) {
-                                       if (!ec && from_ != kest::landing_endpoint()) {
-                                           receive();  // not the landing's reply
-                                           return;
-                                       }
-                                       if (ec) {
-                                           end_round(std::nullopt);
-                                       } else {
-                                           end_round(std::string(buffer_.data(), size));
-                                       }
-                                   });
-    }
-
-    // The one timer serves both the reply deadline and the wait for the next round; a wait
-    // that completed after the timer was set again is stale.
-    void arm(clock::time_point at) {
-        timer_.expires_at(at);
-        timer_.async_wait([this, armed = ++armings_](boost::system::error_code ec) {
-            if (ec || armed != armings_) return;
-            if (waiting_) {
-                socket_.close(ec);  // the receive ends the round as unanswered
-            } else {
-                ask();
+// Prints what changed in the device list until SIGINT or SIGTERM, which end it with 0.
+int watch(kest::client& client, const settings& s) {
+    kest::watcher watcher(client, s.interval, s.request_timeout);
+    asio::io_context signals;
+    asio::signal_set stop(signals, SIGINT, SIGTERM);
+    stop.async_wait([&watcher](boost::system::error_code ec, int) {
+        if (!ec) watcher.stop();
+    });
+    std::thread waiter([&signals] { signals.run(); });
+    const auto end_waiter = [&] {
+        asio::post(signals, [&stop] { stop.cancel(); });
+        waiter.join();
+    };
+    try {
+        using kind = kest::watch_event::kind;
+        while (const auto event = watcher.next()) {
+            switch (event->what) {
+                case kind::arrived:
+                    print(s, "arrived", '+', event->device);
+                    break;
+                case kind::departed:
+                    print(s, "departed", '-', event->device);
+                    break;
+                case kind::silent:
+                    std::cerr << "kest: no answer from kestd, still watching" << std::endl;
+                    break;
+                case kind::answering:
+                    std::cerr << "kest: kestd answers again" << std::endl;
+                    break;
+                case kind::bad_list:
+                    std::cerr << "kest: " << event->message << "; still watching" << std::endl;
+                    break;
             }
-        });
-    }
-
-    void end_round(std::optional<std::string> reply) {
-        waiting_ = false;
-        if (reply) {
-            take(*reply);
-        } else if (trouble_ != trouble::silent) {
-            std::cerr << "kest: no answer from kestd, still watching" << std::endl;
-            trouble_ = trouble::silent;
         }
-        arm(std::max(round_start_ + interval_, clock::now()));
+    } catch (...) {
+        end_waiter();
+        throw;
     }
-
-    void take(const std::string& reply) {
-        if (trouble_ == trouble::silent) std::cerr << "kest: kestd answers again" << std::endl;
-        std::vector<kest::device_entry> devices;
-        try {
-            devices = kest::parse_device_list(reply);
-        } catch (const std::runtime_error& e) {
-            // Keep the last good list, so nothing seems to depart because of a bad line.
-            if (trouble_ != trouble::bad_list) {
-                std::cerr << "kest: " << e.what() << "; still watching" << std::endl;
-            }
-            trouble_ = trouble::bad_list;
-            return;
-        }
-        trouble_ = trouble::none;
-        const auto changes = kest::compare_device_lists(known_, devices);
-        for (const auto& d : changes.departed) print("departed", '-', d);
-        for (const auto& d : changes.arrived) print("arrived", '+', d);
-        known_ = std::move(devices);
-    }
-
-    void print(const char* event, char sign, const kest::device_entry& device) {
-        if (json_) {
-            std::cout << kest::json_object().add_string("event", event).add_device(device).text();
-        } else {
-            std::cout << sign << ' ' << device.serial << ' ' << kest::to_text(device.rpc);
-        }
-        // A pipe sees each change as it happens.
-        std::cout << std::endl;
-    }
-
-    enum class trouble { none, silent, bad_list };
-
-    asio::ip::udp::socket socket_;
-    asio::steady_timer timer_;
-    std::chrono::milliseconds interval_;
-    std::chrono::milliseconds timeout_;
-    bool json_;
-    std::string request_;
-    std::array<char, 65536> buffer_{};
-    asio::ip::udp::endpoint from_;
-    clock::time_point round_start_;
-    bool waiting_ = false;
-    unsigned armings_ = 0;
-    trouble trouble_ = trouble::none;
-    std::vector<kest::device_entry> known_;
-};
-
-int watch(const settings& s) {
-    asio::io_context io;
-    asio::signal_set stop(io, SIGINT, SIGTERM);
-    stop.async_wait([&io](boost::system::error_code, int) { io.stop(); });
-    device_watch watcher(io, s);
-    watcher.start();
-    io.run();
+    end_waiter();
     return 0;
 }
 
 int run(const std::vector<std::string>& words, const settings& s) {
-    if (words[0] == "watch") return watch(s);
-    kest::device_client client(s.timeouts);
+    kest::client client;
+    if (words[0] == "watch") return watch(client, s);
     if (words[0] == "version") {
-        const auto version = client.version();
+        const auto version = client.server_version(s.request_timeout);
         std::cout << (s.json ? kest::json_object().add_string("version", version).text() : version)
                   << '\n';
         return 0;
     }
     if (words[0] == "find") return print_devices(client, s);
-    const auto device = client.locate(words[1]);
-    if (words[0] == "open") return open_and_bridge(client, device);
-    const auto reply = client.call(device, words[0], {words.begin() + 2, words.end()});
+    const auto device = client.locate(words[1], s.request_timeout);
+    if (words[0] == "open") return open_and_bridge(client, device, s);
+    const std::vector<std::string> arguments(words.begin() + 2, words.end());
+    const auto reply = client.request(device, words[0], arguments, s.request_timeout);
     if (!s.json) {
         std::cout << reply << '\n';
         return 0;
@@ -324,15 +259,15 @@ int run(const std::vector<std::string>& words, const settings& s) {
     return 0;
 }
 
-int exit_code(kest::failure kind) {
-    switch (kind) {
-        case kest::failure::no_such_device:
+int exit_code(int status) {
+    switch (status) {
+        case KEST_NO_SUCH_DEVICE:
             return exit_no_such_device;
-        case kest::failure::not_opened:
+        case KEST_NOT_OPENED:
             return exit_not_opened;
-        case kest::failure::no_answer:
-        case kest::failure::bad_reply:
-            break;
+        // Something the library refuses to send, such as a request longer than kestd reads.
+        case KEST_INVALID_ARGUMENT:
+            return exit_usage;
     }
     return exit_no_server;
 }
@@ -385,8 +320,8 @@ int main(int argc, char* argv[]) {
         s.raw = vm.count("raw") > 0;
         s.json = vm.count("json") > 0;
         s.interval_given = !vm["interval"].defaulted();
-        s.timeouts.request = milliseconds_option("timeout", timeout_text);
-        s.timeouts.open = milliseconds_option("open-timeout", open_timeout_text);
+        s.request_timeout = milliseconds_option("timeout", timeout_text);
+        s.open_timeout = milliseconds_option("open-timeout", open_timeout_text);
         // Asking back to back would flood the landing.
         s.interval = milliseconds_option("interval", interval_text, 1);
     } catch (const std::exception& e) {
@@ -402,9 +337,9 @@ int main(int argc, char* argv[]) {
 
     try {
         return run(words, s);
-    } catch (const kest::client_error& e) {
+    } catch (const kest::error& e) {
         std::cerr << "kest: " << e.what() << '\n';
-        return exit_code(e.kind());
+        return exit_code(e.status());
     } catch (const std::exception& e) {
         std::cerr << "kest: " << e.what() << '\n';
         return exit_no_server;

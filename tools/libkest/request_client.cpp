@@ -1,4 +1,4 @@
-#include "client/request_client.hpp"
+#include "libkest/request_client.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -11,8 +11,8 @@ using asio::ip::udp;
 
 udp::endpoint landing_endpoint() { return {asio::ip::make_address_v4("127.0.0.1"), 26741}; }
 
-request_client::request_client(std::chrono::milliseconds timeout)
-    : socket_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), timeout_(timeout) {}
+request_client::request_client(std::chrono::milliseconds timeout, const udp::endpoint& local)
+    : socket_(io_, local), timeout_(timeout) {}
 
 std::optional<std::string> request_client::request(const udp::endpoint& to,
                                                    std::string_view payload) {

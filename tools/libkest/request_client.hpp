@@ -16,7 +16,10 @@ boost::asio::ip::udp::endpoint landing_endpoint();
 // Sends request datagrams from one loopback socket and waits a bounded time for the reply.
 class request_client {
 public:
-    explicit request_client(std::chrono::milliseconds timeout);
+    // Sends from `local` (127.0.0.1 with a port the system picks unless told otherwise).
+    explicit request_client(std::chrono::milliseconds timeout,
+                            const boost::asio::ip::udp::endpoint& local = {
+                                boost::asio::ip::address_v4::loopback(), 0});
 
     // The reply's bytes (possibly empty), or nothing when no reply came from `to` in time.
     std::optional<std::string> request(const boost::asio::ip::udp::endpoint& to,

@@ -1,12 +1,13 @@
-#include "client/device_client.hpp"
+#include "libkest/device_client.hpp"
 
-#include "client/request_client.hpp"
-#include "client/tokens.hpp"
+#include "libkest/stream_connect.hpp"
+#include "libkest/tokens.hpp"
 
 namespace kest {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 
 namespace {
 
@@ -39,6 +40,19 @@ std::optional<tcp::endpoint> parse_open_reply(std::string_view reply) {
     return tcp::endpoint(address, *port);
 }
 
+namespace {
+
+// Replies come back to a socket of the asked address's own family.
+udp::endpoint loopback_for(const udp::endpoint& to) {
+    if (to.address().is_v6()) return {asio::ip::address_v6::loopback(), 0};
+    return {asio::ip::address_v4::loopback(), 0};
+}
+
+}  // namespace
+
+device_client::device_client(client_timeouts timeouts, udp::endpoint landing)
+    : timeouts_(timeouts), landing_(landing) {}
+
 std::string device_client::version() { return ask_landing(rpc_request("version", {})); }
 
 std::string device_client::find_raw() { return ask_landing(rpc_request("find", {})); }
@@ -62,37 +76,62 @@ std::string device_client::call(const device_entry& device, std::string_view com
     return ask_device(device, rpc_request(command, arguments), timeouts_.request);
 }
 
+bool device_client::call_flag(const device_entry& device, std::string_view command,
+                              const std::vector<std::string>& arguments) {
+    const std::string request = rpc_request(command, arguments);
+    const std::string reply = ask_device(device, request, timeouts_.request);
+    if (reply != "1" && reply != "0") throw unexpected(request, reply);
+    return reply == "1";
+}
+
 tcp::socket device_client::open(asio::io_context& io, const device_entry& device,
                                 const socket_setup& setup) {
-    const auto listener =
-        parse_open_reply(ask_device(device, rpc_request("open", {}), timeouts_.open));
-    const std::string cannot = "device " + device.serial + " could not be opened";
-    if (!listener) throw client_error(failure::not_opened, cannot);
+    const auto listener = listener_for(device);
     tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.open(listener->protocol(), ec);
+    socket.open(listener.protocol(), ec);
     if (!ec && setup) setup(socket);
-    if (!ec) socket.connect(*listener, ec);
-    if (ec) {
-        throw client_error(failure::not_opened,
-                           cannot + ": connecting to " + listener->address().to_string() + ":" +
-                               std::to_string(listener->port()) + " failed: " + ec.message());
-    }
+    if (!ec) socket.connect(listener, ec);
+    if (ec) throw connect_failed(device, listener, ec);
     return socket;
 }
 
+kest_socket device_client::open_native(const device_entry& device) {
+    const auto listener = listener_for(device);
+    boost::system::error_code ec;
+    const kest_socket socket = connect_stream(listener, ec);
+    if (ec) throw connect_failed(device, listener, ec);
+    return socket;
+}
+
+tcp::endpoint device_client::listener_for(const device_entry& device) {
+    const auto listener =
+        parse_open_reply(ask_device(device, rpc_request("open", {}), timeouts_.open));
+    if (!listener) {
+        throw client_error(failure::not_opened, "device " + device.serial + " could not be opened");
+    }
+    return *listener;
+}
+
+client_error device_client::connect_failed(const device_entry& device, const tcp::endpoint& listener,
+                                           const boost::system::error_code& ec) const {
+    return {failure::not_opened, "device " + device.serial + " could not be opened: connecting to " +
+                                     listener.address().to_string() + ":" +
+                                     std::to_string(listener.port()) + " failed: " + ec.message()};
+}
+
 std::string device_client::ask_landing(std::string_view request) {
-    request_client client(timeouts_.request);
-    if (auto reply = client.request(landing_endpoint(), request)) return *reply;
-    throw client_error(failure::no_answer, "no answer from kestd at " +
-                                               to_text(landing_endpoint()) + " within " +
+    request_client client(timeouts_.request, loopback_for(landing_));
+    if (auto reply = client.request(landing_, request)) return *reply;
+    throw client_error(failure::no_answer, "no answer from kestd at " + to_text(landing_) +
+                                               " within " +
                                                std::to_string(timeouts_.request.count()) +
                                                " ms; is the server running?");
 }
 
 std::string device_client::ask_device(const device_entry& device, std::string_view request,
                                       std::chrono::milliseconds timeout) {
-    request_client client(timeout);
+    request_client client(timeout, loopback_for(device.rpc));
     if (auto reply = client.request(device.rpc, request)) return *reply;
     throw client_error(failure::no_answer, "no answer from kestd for device " + device.serial +
                                                " at " + to_text(device.rpc) + " within " +

@@ -1,4 +1,4 @@
-#include "client/tokens.hpp"
+#include "libkest/tokens.hpp"
 
 #include <charconv>
 

@@ -1,10 +1,10 @@
-#include "client/device_list.hpp"
+#include "libkest/device_list.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
-#include "client/tokens.hpp"
+#include "libkest/tokens.hpp"
 
 namespace kest {
 
@@ -66,23 +66,6 @@ device_changes compare_device_lists(std::vector<device_entry> before,
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                         std::back_inserter(changes.arrived), by_serial);
     return changes;
-}
-
-std::string device_table(std::vector<device_entry> devices) {
-    sort_by_serial(devices);
-    std::size_t width = std::string_view("SERIAL").size();
-    for (const auto& d : devices) width = std::max(width, d.serial.size());
-
-    const auto row = [width](std::string_view first, std::string_view second) {
-        std::string line(first);
-        line.append(width - first.size() + 2, ' ');
-        line.append(second);
-        line += '\n';
-        return line;
-    };
-    std::string table = row("SERIAL", "RPC ENDPOINT");
-    for (const auto& d : devices) table += row(d.serial, to_text(d.rpc));
-    return table;
 }
 
 std::string to_text(const asio::ip::udp::endpoint& endpoint) {

@@ -36,9 +36,6 @@ struct device_changes {
 device_changes compare_device_lists(std::vector<device_entry> before,
                                     std::vector<device_entry> after);
 
-// A table for people: a header, then one row per device sorted by serial.
-std::string device_table(std::vector<device_entry> devices);
-
 // "ADDRESS:PORT", the way people write endpoints.
 std::string to_text(const boost::asio::ip::udp::endpoint& endpoint);
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "client/bridge.hpp"
+#include "kest/bridge.hpp"
 
 namespace kest {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/bridge.hpp"
+#include "kest/bridge.hpp"
 
 namespace kest {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/device_list.hpp"
+#include "kest/client.hpp"
 
 namespace kest {
 
@@ -22,7 +22,7 @@ public:
     json_object& add_number(std::string_view key, std::uint64_t value);
     json_object& add_bool(std::string_view key, bool value);
     // The members "serial", "address" and "port".
-    json_object& add_device(const device_entry& device);
+    json_object& add_device(const device& d);
 
     std::string text() const { return members_.empty() ? "{}" : members_ + '}'; }
 
@@ -33,6 +33,6 @@ private:
 };
 
 // A JSON array of the devices, one object each, sorted by serial as the table is.
-std::string device_list_json(std::vector<device_entry> devices);
+std::string device_list_json(std::vector<device> devices);
 
 }  // namespace kest

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/device_list.hpp"
+#include "libkest/device_list.hpp"
+#include "libkest/request_client.hpp"
+#include "kest/kest.h"
 
 namespace kest {
 
@@ -49,7 +51,8 @@ struct client_timeouts {
 // Every failure is thrown as client_error.
 class device_client {
 public:
-    explicit device_client(client_timeouts timeouts = {}) : timeouts_(timeouts) {}
+    explicit device_client(client_timeouts timeouts = {},
+                           boost::asio::ip::udp::endpoint landing = landing_endpoint());
 
     std::string version();
     std::string find_raw();  // the find reply as it came
@@ -59,6 +62,9 @@ public:
     // The reply to one RPC command such as lock or load; open has its own function.
     std::string call(const device_entry& device, std::string_view command,
                      const std::vector<std::string>& arguments);
+    // A command answered "1" or "0", such as lock; any other reply is a bad_reply.
+    bool call_flag(const device_entry& device, std::string_view command,
+                   const std::vector<std::string>& arguments);
 
     // Called on the data socket before it connects: a receive buffer set only afterwards
     // no longer widens the window the connection starts with.
@@ -67,13 +73,21 @@ public:
     // Opens the device and connects to the one-shot listener its reply names.
     boost::asio::ip::tcp::socket open(boost::asio::io_context& io, const device_entry& device,
                                       const socket_setup& setup = {});
+    // The same, connected outside any event loop: the caller's own loop takes the socket
+    // (on Windows a socket joins the first completion port that sees it, for good).
+    kest_socket open_native(const device_entry& device);
 
 private:
+    boost::asio::ip::tcp::endpoint listener_for(const device_entry& device);
+    client_error connect_failed(const device_entry& device,
+                                const boost::asio::ip::tcp::endpoint& listener,
+                                const boost::system::error_code& ec) const;
     std::string ask_landing(std::string_view request);
     std::string ask_device(const device_entry& device, std::string_view request,
                            std::chrono::milliseconds timeout);
 
     client_timeouts timeouts_;
+    boost::asio::ip::udp::endpoint landing_;
 };
 
 }  // namespace kest

@@ -1,4 +1,6 @@
-#include "client/json.hpp"
+#include "kest/json.hpp"
+
+#include "kest/device_table.hpp"
 
 namespace kest {
 
@@ -103,14 +105,12 @@ json_object& json_object::add_bool(std::string_view key, bool value) {
     return add(key, value ? "true" : "false");
 }
 
-json_object& json_object::add_device(const device_entry& device) {
-    return add_string("serial", device.serial)
-        .add_string("address", device.rpc.address().to_string())
-        .add_number("port", device.rpc.port());
+json_object& json_object::add_device(const device& d) {
+    return add_string("serial", d.serial).add_string("address", d.address).add_number("port", d.port);
 }
 
-std::string device_list_json(std::vector<device_entry> devices) {
-    sort_by_serial(devices);
+std::string device_list_json(std::vector<device> devices) {
+    sort_devices(devices);
     std::string out = "[";
     for (const auto& d : devices) {
         if (out.size() > 1) out += ',';
