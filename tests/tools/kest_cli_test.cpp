@@ -23,6 +23,7 @@
 #include "libkest/request_client.hpp"
 #include "support/kestd_server.hpp"
 #include "support/private_network.hpp"
+#include "support/scripted_kestd.hpp"
 
 namespace kestd::test {
 namespace {
@@ -162,62 +163,6 @@ TEST_F(KestWithServer, DeviceCommandsOnAnUnknownSerialExitThree) {
         EXPECT_TRUE(contains(r.err, "no such device: NOPE")) << r.err;
     }
 }
-
-// Plays the landing and one device's RPC endpoint from canned replies; a request without a
-// canned reply gets none, so a misspelt request shows up as a timeout.
-class scripted_kestd {
-public:
-    scripted_kestd() {
-        serve(landing_);
-        serve(rpc_);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~scripted_kestd() {
-        io_.stop();
-        thread_.join();
-    }
-    void reply(const std::string& request, const std::string& answer) {
-        std::lock_guard lock(mutex_);
-        replies_[request] = answer;
-    }
-    void forget(const std::string& request) {
-        std::lock_guard lock(mutex_);
-        replies_.erase(request);
-    }
-    std::string listing(const std::string& serial) const {
-        return serial + " 127.0.0.1 " + std::to_string(rpc_port_);
-    }
-    std::string rpc_text() const { return "127.0.0.1:" + std::to_string(rpc_port_); }
-
-private:
-    struct responder {
-        udp::socket socket;
-        std::array<char, 2048> buffer{};
-        udp::endpoint peer{};
-    };
-
-    void serve(responder& r) {
-        r.socket.async_receive_from(asio::buffer(r.buffer), r.peer,
-                                    [this, &r](boost::system::error_code ec, std::size_t size) {
-                                        if (ec) return;
-                                        std::unique_lock lock(mutex_);
-                                        const auto it = replies_.find({r.buffer.data(), size});
-                                        if (it != replies_.end()) {
-                                            r.socket.send_to(asio::buffer(it->second), r.peer);
-                                        }
-                                        lock.unlock();
-                                        serve(r);
-                                    });
-    }
-
-    asio::io_context io_;
-    responder landing_{udp::socket(io_, kest::landing_endpoint())};
-    responder rpc_{udp::socket(io_, udp::endpoint(loopback, 0))};
-    const std::uint16_t rpc_port_ = rpc_.socket.local_endpoint().port();
-    std::mutex mutex_;
-    std::map<std::string, std::string> replies_;
-    std::thread thread_;
-};
 
 class KestWithScriptedServer : public ::testing::Test {
 protected:

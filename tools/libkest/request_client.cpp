@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/system_error.hpp>
 #include <vector>
 
 namespace kest {
@@ -16,7 +17,12 @@ request_client::request_client(std::chrono::milliseconds timeout, const udp::end
 
 std::optional<std::string> request_client::request(const udp::endpoint& to,
                                                    std::string_view payload) {
-    socket_.send_to(asio::buffer(payload.data(), payload.size()), to);
+    // Connected, a socket hears of a closed port at once instead of waiting out the time.
+    boost::system::error_code ec;
+    socket_.connect(to, ec);
+    if (!ec) socket_.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+    if (ec == asio::error::connection_refused) return std::nullopt;
+    if (ec) throw boost::system::system_error(ec, "sending to " + to.address().to_string());
     return receive(to);
 }
 
