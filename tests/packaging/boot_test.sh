@@ -56,10 +56,13 @@ trap cleanup EXIT
   { cat "$work/cpack.log"; exit 1; }
 server=$(ls "$build"/packages/kestd_*.deb)
 sim=$(ls "$build"/packages/kest-sim_*.deb)
+library=$(ls "$build"/packages/libkest1_*.deb)
 
 # A minimal root with what the packages need, made again when the recipe or they change.
-depends=$(for p in "$server" "$sim"; do dpkg-deb -f "$p" Depends; done |
-  tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' | grep -v '^$' | sort -u | paste -sd, -)
+# Debian's packages only: this build's own come from here.
+depends=$(for p in "$server" "$sim" "$library"; do dpkg-deb -f "$p" Depends; done |
+  tr ',' '\n' | sed 's/|.*//; s/(.*//; s/ //g' | grep -v '^$' | grep -vx libkest1 |
+  sort -u | paste -sd, -)
 cached=${KESTD_BOOT_ROOT:-/var/cache/kestd/boot-root.tar.zst}
 stamp="$(sha256sum "$0" | cut -c1-16) $depends"
 if [ ! -f "$cached" ] || [ "$(cat "$cached.stamp" 2>/dev/null)" != "$stamp" ]; then
@@ -78,7 +81,7 @@ if [ ! -f "$cached" ] || [ "$(cat "$cached.stamp" 2>/dev/null)" != "$stamp" ]; t
 fi
 mkdir "$root"
 tar --zstd -xpf "$cached" -C "$root" || { echo "FAIL: cannot unpack $cached" >&2; exit 1; }
-cp "$server" "$sim" "$root/var/tmp/"
+cp "$server" "$sim" "$library" "$root/var/tmp/"
 
 # Booted with cgroup v2 inside (else it copies the host's mixed hierarchy) and bpf allowed,
 # without which systemd cannot enforce DevicePolicy=, and the hardening goes untested.
@@ -109,8 +112,9 @@ restarts_above() { [ "$(unit NRestarts)" -gt "$1" ] && active; }
 errors_since() { [ -z "$(inside journalctl -u kestd -p err --since "$1" -o cat --no-pager)" ]; }
 landing() { inside bash -c "exec 3<>/dev/udp/127.0.0.1/26741; printf '%s' '$1' >&3"; }
 
-check "both packages install offline" inside env DEBIAN_FRONTEND=noninteractive \
-  dpkg -i /var/tmp/"$(basename "$server")" /var/tmp/"$(basename "$sim")"
+check "the packages install offline" inside env DEBIAN_FRONTEND=noninteractive \
+  dpkg -i /var/tmp/"$(basename "$library")" /var/tmp/"$(basename "$server")" \
+  /var/tmp/"$(basename "$sim")"
 check "the service is active, after READY" wait_until 10 active
 check "its status says where it serves" \
   test "$(unit StatusText)" = "serving on 127.0.0.1:26741"

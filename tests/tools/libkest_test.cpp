@@ -149,8 +149,7 @@ TEST_F(LibkestWithDevices, LocksAndStoredValuesAreSharedBetweenHandles) {
     // Refused before anything is sent: a blank would split the request.
     EXPECT_EQ(kest_store(first.client, &d1, "colour", "dark teal", 2000, &stored),
               KEST_INVALID_ARGUMENT);
-    EXPECT_STREQ(kest_client_error(first.client),
-                 "a value must be without blanks: 'dark teal'");
+    EXPECT_STREQ(kest_client_error(first.client), "a value must be without blanks: 'dark teal'");
     const std::string long_key(3000, 'k');
     EXPECT_EQ(kest_load(first.client, &d1, long_key.c_str(), 2000, &value, &length),
               KEST_INVALID_ARGUMENT);

@@ -112,6 +112,18 @@ done
 check "tcp: kest.exe find lists the simulated device" contains "$found" "4D5E6F  127.0.0.1:"
 echoed=$( (printf 'hello from wine\n'; sleep 2) | timeout 20 wine "$kest" open 4D5E6F 2>&1)
 check "tcp: the device echoes through kest.exe open" test "$echoed" = "hello from wine"
+# The library's watch, and its stop from the console's Ctrl-C (SIGINT here).
+watch_out=$scratch/watch.out
+wine "$kest" --interval 100 watch >"$watch_out" 2>/dev/null &
+watch_pid=$!
+for _ in $(seq 40); do
+  grep -q '^+ 4D5E6F 127\.0\.0\.1:' "$watch_out" && break
+  sleep 0.25
+done
+check "tcp: kest.exe watch reports the device's arrival" grep -q '^+ 4D5E6F 127\.0\.0\.1:' "$watch_out"
+kill -INT "$watch_pid"
+wait "$watch_pid"
+check "tcp: kest.exe watch ends with 0 on Ctrl-C" test $? = 0
 kill -INT "$kestd_pid"
 wait "$kestd_pid"
 check "tcp: SIGINT stops it with exit code 0" test $? = 0

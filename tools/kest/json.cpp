@@ -106,7 +106,9 @@ json_object& json_object::add_bool(std::string_view key, bool value) {
 }
 
 json_object& json_object::add_device(const device& d) {
-    return add_string("serial", d.serial).add_string("address", d.address).add_number("port", d.port);
+    return add_string("serial", d.serial)
+        .add_string("address", d.address)
+        .add_number("port", d.port);
 }
 
 std::string device_list_json(std::vector<device> devices) {

@@ -305,13 +305,13 @@ int main(int argc, char* argv[]) {
         po::variables_map vm;
         // No option has a short name: a word such as "-1" is an argument, which the command
         // then checks, not an option nobody knows.
-        po::store(po::command_line_parser(argc, argv)
-                      .options(all)
-                      .positional(positional)
-                      .style(po::command_line_style::unix_style ^
-                             po::command_line_style::allow_short)
-                      .run(),
-                  vm);
+        po::store(
+            po::command_line_parser(argc, argv)
+                .options(all)
+                .positional(positional)
+                .style(po::command_line_style::unix_style ^ po::command_line_style::allow_short)
+                .run(),
+            vm);
         po::notify(vm);
         if (vm.count("help")) {
             usage(std::cout, desc);

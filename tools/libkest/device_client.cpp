@@ -113,9 +113,11 @@ tcp::endpoint device_client::listener_for(const device_entry& device) {
     return *listener;
 }
 
-client_error device_client::connect_failed(const device_entry& device, const tcp::endpoint& listener,
+client_error device_client::connect_failed(const device_entry& device,
+                                           const tcp::endpoint& listener,
                                            const boost::system::error_code& ec) const {
-    return {failure::not_opened, "device " + device.serial + " could not be opened: connecting to " +
+    return {failure::not_opened, "device " + device.serial +
+                                     " could not be opened: connecting to " +
                                      listener.address().to_string() + ":" +
                                      std::to_string(listener.port()) + " failed: " + ec.message()};
 }

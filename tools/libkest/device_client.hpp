@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kest/kest.h"
 #include "libkest/device_list.hpp"
 #include "libkest/request_client.hpp"
-#include "kest/kest.h"
 
 namespace kest {
 

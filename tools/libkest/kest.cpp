@@ -270,8 +270,8 @@ int kest_open(kest_client* client, const kest_device* device, int timeout_ms, ke
 
 void kest_socket_close(kest_socket socket) { kest::close_stream(socket); }
 
-int kest_detach(kest_client* client, const kest_device* device, const char* address,
-                uint16_t port, int timeout_ms, int* detached) {
+int kest_detach(kest_client* client, const kest_device* device, const char* address, uint16_t port,
+                int timeout_ms, int* detached) {
     return guarded(client, [&] {
         require(detached != nullptr, "no place for the outcome");
         std::vector<std::string> arguments{word(address, "the address"), std::to_string(port)};

@@ -2,8 +2,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/system/system_error.hpp>
+#include <stdexcept>
 #include <vector>
+
+#include "libkest/device_list.hpp"
 
 namespace kest {
 
@@ -22,7 +24,7 @@ std::optional<std::string> request_client::request(const udp::endpoint& to,
     socket_.connect(to, ec);
     if (!ec) socket_.send(asio::buffer(payload.data(), payload.size()), 0, ec);
     if (ec == asio::error::connection_refused) return std::nullopt;
-    if (ec) throw boost::system::system_error(ec, "sending to " + to.address().to_string());
+    if (ec) throw std::runtime_error("cannot send to " + to_text(to) + ": " + ec.message());
     return receive(to);
 }
 

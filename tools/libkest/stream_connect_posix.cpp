@@ -9,9 +9,7 @@ namespace kest {
 
 namespace {
 
-boost::system::error_code last_error() {
-    return {errno, boost::system::system_category()};
-}
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 // A connect interrupted by a signal goes on by itself; wait for its outcome.
 bool finish_interrupted_connect(int fd, boost::system::error_code& ec) {

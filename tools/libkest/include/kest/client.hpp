@@ -160,7 +160,8 @@ public:
         return flag(kest_lock, d, timeout, name.c_str(), static_cast<std::uint32_t>(hold.count()));
     }
 
-    bool unlock(const device& d, const std::string& name, milliseconds timeout = milliseconds(2000)) {
+    bool unlock(const device& d, const std::string& name,
+                milliseconds timeout = milliseconds(2000)) {
         return flag(kest_unlock, d, timeout, name.c_str());
     }
 

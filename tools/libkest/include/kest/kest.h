@@ -99,8 +99,7 @@ KEST_API int kest_device_list_lookup(const kest_device_list* list, const char* s
 KEST_API void kest_device_list_free(kest_device_list* list); /* null is allowed */
 
 /* The find reply as it came, `length` bytes (not a C string when a serial holds a zero). */
-KEST_API int kest_find_raw(kest_client* client, int timeout_ms, const char** reply,
-                           size_t* length);
+KEST_API int kest_find_raw(kest_client* client, int timeout_ms, const char** reply, size_t* length);
 
 /* Opens the device and connects to the data listener it names. The server may search for
  * the device first, so give it seconds (the kest tool waits 10000 ms). Every opened socket
@@ -141,15 +140,15 @@ KEST_API int kest_request(kest_client* client, const kest_device* device, const 
 /* Watching the device list: asks the landing every interval and reports what changed. */
 typedef struct kest_watch kest_watch;
 
-#define KEST_WATCH_ARRIVED 1      /* a device appeared (or moved to another endpoint) */
-#define KEST_WATCH_DEPARTED 2     /* a device left (or moved away from this endpoint) */
-#define KEST_WATCH_SILENT 3       /* kestd stopped answering; reported once a spell */
-#define KEST_WATCH_ANSWERING 4    /* kestd answers again after a silence */
-#define KEST_WATCH_BAD_LIST 5     /* a list that does not parse; the last good one is kept */
+#define KEST_WATCH_ARRIVED 1   /* a device appeared (or moved to another endpoint) */
+#define KEST_WATCH_DEPARTED 2  /* a device left (or moved away from this endpoint) */
+#define KEST_WATCH_SILENT 3    /* kestd stopped answering; reported once a spell */
+#define KEST_WATCH_ANSWERING 4 /* kestd answers again after a silence */
+#define KEST_WATCH_BAD_LIST 5  /* a list that does not parse; the last good one is kept */
 
 typedef struct kest_watch_event {
-    int kind;           /* KEST_WATCH_* */
-    kest_device device; /* for ARRIVED and DEPARTED; strings valid until the next call */
+    int kind;            /* KEST_WATCH_* */
+    kest_device device;  /* for ARRIVED and DEPARTED; strings valid until the next call */
     const char* message; /* for BAD_LIST: what is wrong with the list; otherwise "" */
 } kest_watch_event;
 
