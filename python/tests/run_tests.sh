@@ -16,14 +16,7 @@ for binary in "$1" "$2"; do
         exit 1
     fi
 done
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for a private network namespace"
-    exit 0
-fi
-if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: cannot create a network namespace (unshare -n failed)"
-    exit 0
-fi
+. "$(dirname "$0")/need_private_network.sh"
 
 tests=$(cd "$(dirname "$0")" && pwd)
 KESTD=$(realpath "$1")

@@ -13,14 +13,7 @@ if [ ! -x "$1" ]; then
     echo "$0: not an executable: $1" >&2
     exit 1
 fi
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root for a private network namespace"
-    exit 0
-fi
-if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: cannot create a network namespace (unshare -n failed)"
-    exit 0
-fi
+. "$(dirname "$0")/need_private_network.sh"
 
 python=$(cd "$(dirname "$0")/.." && pwd)
 KESTD=$(realpath "$1")
