@@ -211,12 +211,22 @@ TEST_F(SerialEndToEnd, WhatWaitsInThePortIsNotTheNextSessions) {
 TEST_F(SerialEndToEnd, AClientsLossIsToldWhenTheServerStops) {
     simulated_server server({"123456:stream"});
     ASSERT_TRUE(server.ready(1));
-    tcp::socket never_reads = client.open(io, client.locate("123456"));
-    ASSERT_TRUE(server.process().wait_for_stderr("added client, now 1"));
-    std::this_thread::sleep_for(1s);  // its buffers full, the stream goes on without it
+    const auto device = client.locate("123456");
+    tcp::socket never_reads = client.open(io, device);
+    never_reads.set_option(asio::socket_base::receive_buffer_size(4096));
+    tcp::socket reader = client.open(io, device);
+    ASSERT_TRUE(server.process().wait_for_stderr("added client, now 2"));
+    // Once another client has had more than both ends of the idle one's connection can
+    // hold, the idle one has lost bytes, however slowly the machine streams.
+    std::size_t send_room = 4 << 20;
+    std::ifstream("/proc/sys/net/core/wmem_max") >> send_room;
+    receive(reader, 2 * std::min<std::size_t>(send_room, 4 << 20) + (1 << 20));
+    reader.close();
+    ASSERT_TRUE(server.process().wait_for_stderr("client removed"));
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(lines_with(server.log(), "[warning] [device] client dropped ").size(), 1u)
-        << server.log();
+    const std::string log = server.log();
+    const std::string after_stop = log.substr(log.find("shutting down"));
+    EXPECT_EQ(lines_with(after_stop, "[warning] [device] client dropped ").size(), 1u) << log;
 }
 
 TEST_F(SerialEndToEnd, BusyClientsLeaveNoThreadsOrDescriptorsBehind) {
