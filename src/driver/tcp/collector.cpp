@@ -7,8 +7,8 @@
 namespace kestd::driver::tcp {
 
 collector::collector(boost::asio::io_context& io, std::chrono::milliseconds window,
-                     found_device_map& found, std::function<void()>&& done)
-    : found(&found), done(std::move(done)), timer(io, window) {}
+                     std::function<void()>&& done)
+    : done(std::move(done)), timer(io, window) {}
 
 void collector::add(std::shared_ptr<collector_socket> socket) {
     sockets.push_back(std::move(socket));

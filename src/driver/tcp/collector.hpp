@@ -16,7 +16,7 @@ namespace kestd::driver::tcp {
 class collector : public std::enable_shared_from_this<collector> {
 public:
     collector(boost::asio::io_context& io, std::chrono::milliseconds window,
-              found_device_map& found, std::function<void()>&& done);
+              std::function<void()>&& done);
 
     void add(std::shared_ptr<collector_socket> socket);
     void start_timer();
@@ -28,7 +28,6 @@ private:
     void report_refused();
 
     std::vector<std::shared_ptr<collector_socket>> sockets;
-    found_device_map* found;
     std::function<void()> done;
     boost::asio::steady_timer timer;
 };

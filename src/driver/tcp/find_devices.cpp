@@ -36,7 +36,7 @@ void async_find_devices(boost::asio::io_context& io, std::chrono::milliseconds w
 void async_find_devices_on(const std::vector<std::string>& addresses,
                            boost::asio::io_context& io, std::chrono::milliseconds window,
                            found_device_map& found, std::function<void()>&& done) {
-    const auto run = std::make_shared<collector>(io, window, found, std::move(done));
+    const auto run = std::make_shared<collector>(io, window, std::move(done));
     for (const auto& text : addresses) {
         try {
             const auto interface_address = boost::asio::ip::make_address_v4(text);
