@@ -19,17 +19,7 @@ for tool in systemd-nspawn mmdebstrap nsenter zstd; do
   command -v "$tool" >/dev/null || skip "no $tool (scripts/install-deps installs it)"
 done
 
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok    $what"
-  else
-    echo "FAIL  $what"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 work=$(mktemp -d)
 root=$work/root
