@@ -127,10 +127,13 @@ private:
         const bool ends = !line.empty() && line.back() == '\n';
         if (!console_failed_) {
             // The journal takes the line's priority from this prefix; a terminal and the log
-            // file get the line as it is.
-            if (journal_) std::clog << '<' << syslog_priority(level) << '>';
-            std::clog << line;
-            if (!ends) std::clog << '\n';
+            // file get the line as it is. One write, so that another process writing to the
+            // same stream cannot cut into the line.
+            std::string whole;
+            if (journal_) whole = "<" + std::to_string(syslog_priority(level)) + ">";
+            whole.append(line);
+            if (!ends) whole += '\n';
+            std::clog.write(whole.data(), static_cast<std::streamsize>(whole.size()));
             std::clog.flush();
             if (!std::clog) console_gone();
         }
