@@ -112,7 +112,7 @@ TEST_F(SerialEndToEnd, UnplugMidStreamDisconnectsEveryClient) {
     EXPECT_TRUE(server.process().wait_for_stderr("driver closed"));
     // The line fails before the port leaves the listing; once the simulator says it is
     // unplugged, the next find no longer sees it, and it has no clients: it goes.
-    ASSERT_TRUE(server.process().wait_for_stderr("kest-sim: unplugged 123456"));
+    ASSERT_TRUE(server.process().wait_for_stderr("kest-sim: unplugged 123456")) << server.log();
     EXPECT_EQ(client.find().size(), 1u);
     EXPECT_TRUE(server.process().wait_for_stderr("removing device 123456, no longer found"));
     // Plugged in again, at another port: found, and it streams from the start.

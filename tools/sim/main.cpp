@@ -51,6 +51,7 @@
 #include "serial_testbed.hpp"
 #include "tcp_device.hpp"
 #include "tcp_responder.hpp"
+#include "whole_lines.hpp"
 
 extern char** environ;
 
@@ -607,6 +608,9 @@ int run_dxx(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Never destroyed: the streams are flushed at exit, after main's statics are gone.
+    std::cout.rdbuf(new kest::sim::whole_lines(STDOUT_FILENO));
+    std::cerr.rdbuf(new kest::sim::whole_lines(STDERR_FILENO));
     if (argc < 2) return usage(nullptr);
     const std::string mode = argv[1];
     if (mode == "--help" || mode == "-h") {
