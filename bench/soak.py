@@ -535,8 +535,10 @@ def check_growth(run, samples, args):
         return []
     span = steady[-1][0] - steady[0][0]
     # A short run sees few plug cycles, so its floors move with where in a cycle each stretch
-    # fell: it is held to proportionally more, a long run to the figures given.
-    leeway = max(1.0, 120.0 / span) if span > 0 else 1.0
+    # fell (a minute's run has shown +43 descriptors and +50 MiB over its 28 s of steady state
+    # with nothing leaking): it is held to proportionally more, a run of four minutes or more
+    # to the figures given. A leak per operation still shows in hundreds of descriptors.
+    leeway = max(1.0, 240.0 / span) if span > 0 else 1.0
     stretches = max(3, min(10, len(steady) // 3))
     size = len(steady) / stretches
     parts = [steady[int(i * size):int((i + 1) * size)] for i in range(stretches)]
